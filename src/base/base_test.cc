@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/home_folder.h"
+#include "base/secret_buffer.h"
+#include "base/text.h"
+#include "base/wire.h"
+
+namespace tarnwick {
+namespace {
+
+TEST(Base64, EncodesWithAndWithoutPadding) {
+  struct Case { std::string in, padded, bare; };
+  for (const Case& c : std::vector<Case>{{"", "", ""},
+                                          {"f", "Zg==", "Zg"},
+                                          {"fo", "Zm8=", "Zm8"},
+                                          {"foo", "Zm9v", "Zm9v"},
+                                          {"foob", "Zm9vYg==", "Zm9vYg"},
+                                          {"\xff\xfe\xfd", "//79", "//79"}}) {
+    EXPECT_EQ(base64_encode(as_bytes(c.in)), c.padded);
+    EXPECT_EQ(base64_encode(as_bytes(c.in), Padding::kWithout), c.bare);
+  }
+}
+
+TEST(Base64, StrictDecodingRefusesNonCanonicalText) {
+  EXPECT_EQ(base64_decode_strict("Zm9vYg==")->view(), "foob");
+  EXPECT_EQ(base64_decode_strict("")->size(), 0u);
+  for (const char* bad : {"Zm9vYg=", "Zm9 vYg==", "Zm=vYg==", "Zh==", "Zm9-", "Zg", "===="}) {
+    EXPECT_FALSE(base64_decode_strict(bad).has_value()) << bad;
+  }
+}
+
+TEST(Utf8, LossyReplacesEachMaximalInvalidSubpart) {
+  EXPECT_EQ(utf8_lossy("abc"), "abc");
+  EXPECT_EQ(utf8_lossy("a\xffz"), "a\xEF\xBF\xBDz");
+  // A truncated three-byte sequence is one replacement, not two.
+  EXPECT_EQ(utf8_lossy("\xE4\xB8"), "\xEF\xBF\xBD");
+  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_EQ(utf8_lossy("\xE4\xB8\xAD"), "\xE4\xB8\xAD");
+  EXPECT_TRUE(is_valid_utf8("\xE4\xB8\xAD ok"));
+  EXPECT_FALSE(is_valid_utf8("\xC0\x80"));
+}
+
+TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trim_unicode_whitespace(" \t\r\n key \n"), "key");
+  EXPECT_EQ(trim_unicode_whitespace("\u3000\u00A0key\u2028\u0085"), "key");
+  EXPECT_EQ(trim_unicode_whitespace("\u200Bkey"), "\u200Bkey");  // zero width space is not white space
+  EXPECT_EQ(trim_unicode_whitespace("   "), "");
+}
+
+TEST(Text, OsErrorTextCarriesTheNumber) {
+  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+}
+
+TEST(Wire, ReaderChecksEveryLengthBeforeConsuming) {
+  const std::vector<std::uint8_t> bytes = {0, 0, 0, 3, 'a', 'b', 'c', 0, 0, 0, 9, 'x'};
+  WireReader r(bytes);
+  EXPECT_EQ(r.text(), "abc");
+  EXPECT_FALSE(r.string().has_value());  // announces 9, only 1 follows
+  EXPECT_EQ(r.remaining(), 5u);          // nothing consumed by the failed read
+  EXPECT_EQ(r.u32(), 9u);
+  EXPECT_EQ(r.u8(), 'x');
+  EXPECT_FALSE(r.u8().has_value());
+}
+
+TEST(Wire, WriterEncodesMpintsAsSsh) {
+  struct Case { std::vector<std::uint8_t> magnitude, expected; };
+  for (const Case& c : std::vector<Case>{
+           {{}, {0, 0, 0, 0}},
+           {{0, 0}, {0, 0, 0, 0}},
+           {{0x7f}, {0, 0, 0, 1, 0x7f}},
+           {{0x80}, {0, 0, 0, 2, 0, 0x80}},
+           {{0, 0x12, 0x34}, {0, 0, 0, 2, 0x12, 0x34}}}) {
+    Bytes out;
+    WireWriter(out).mpint_from_unsigned(c.magnitude);
+    EXPECT_EQ(out, c.expected);
+  }
+}
+
+std::vector<std::uint8_t>* released = nullptr;
+void record_release(const std::uint8_t* block, std::size_t capacity) {
+  released->insert(released->end(), block, block + capacity);
+}
+
+TEST(SecretBuffer, WipesWholeCapacityOnReleaseAndGrowth) {
+  std::vector<std::uint8_t> seen;
+  released = &seen;
+  SecretBuffer::set_release_observer(record_release);
+  {
+    SecretBuffer secret(std::string_view("hunter2"));
+    secret.reserve(64);  // the old block is released (and wiped) here
+    secret.append(std::string_view("-more"));
+    EXPECT_EQ(secret.view(), "hunter2-more");
+    SecretBuffer moved = std::move(secret);
+    EXPECT_TRUE(secret.empty());
+    EXPECT_EQ(moved.view(), "hunter2-more");
+  }
+  SecretBuffer::set_release_observer(nullptr);
+  ASSERT_GE(seen.size(), 64u + 7u);
+  for (std::uint8_t b : seen) ASSERT_EQ(b, 0);
+}
+
+TEST(SecretBuffer, ComparesContents) {
+  SecretBuffer a(std::string_view("abc"));
+  EXPECT_TRUE(a.equals(as_bytes("abc")));
+  EXPECT_FALSE(a.equals(as_bytes("abd")));
+  EXPECT_FALSE(a.equals(as_bytes("ab")));
+}
+
+TEST(HomeFolder, PrefersNonEmptyHomeAndJoinsWithoutDoubledSeparators) {
+  const char* saved = getenv("HOME");
+  std::string saved_value = saved ? saved : "";
+  setenv("HOME", "/tmp/some home/", 1);
+  EXPECT_EQ(find_home_folder(), "/tmp/some home/");
+  EXPECT_EQ(join_path(join_path(*find_home_folder(), ".tarnwick"), "agent.sock"),
+            "/tmp/some home/.tarnwick/agent.sock");
+  setenv("HOME", "", 1);
+  auto from_database = find_home_folder();  // the user database decides
+  EXPECT_TRUE(!from_database || !from_database->empty());
+  if (saved) setenv("HOME", saved_value.c_str(), 1); else unsetenv("HOME");
+}
+
+}  // namespace
+}  // namespace tarnwick
