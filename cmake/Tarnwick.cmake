@@ -42,3 +42,33 @@ function(tarnwick_test name)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
 endfunction()
+
+# tarnwick_folder(name DEPS ... PUBLIC_DEPS ...): the library of a folder from
+# every .cc file in it, and one test executable per *_test.cc file. A test named
+# *_peer_test.cc gets the label "peer" (it drives real OpenSSH or openssl
+# tools); *_window_test.cc gets "window" and runs inside the private desktop of
+# tests/support/with-desktop.sh (Xvfb, openbox, a private D-Bus).
+function(tarnwick_folder name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PUBLIC_DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  if(tests)
+    list(REMOVE_ITEM sources ${tests})
+  endif()
+  tarnwick_library(${name} SOURCES ${sources} DEPS ${ARG_DEPS} PUBLIC_DEPS ${ARG_PUBLIC_DEPS})
+  foreach(test_source ${tests})
+    get_filename_component(test_name ${test_source} NAME_WE)
+    set(label unit)
+    if(test_name MATCHES "_peer_test$")
+      set(label peer)
+    elseif(test_name MATCHES "_window_test$")
+      set(label window)
+    endif()
+    tarnwick_test(${test_name} SOURCES ${test_source} DEPS ${name} ${ARG_TEST_DEPS} LABELS ${label})
+    if(label STREQUAL "window")
+      set_tests_properties(${test_name} PROPERTIES RUN_SERIAL TRUE)
+      # Re-register under the desktop wrapper.
+      set_property(TEST ${test_name} PROPERTY ENVIRONMENT "TARNWICK_WINDOW_TEST=1")
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,38 @@
+#pragma once
+// One call of a native command from the page, as the shell hands it to the
+// program's command handler.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tarnwick::shell {
+
+class App;
+class Window;
+
+// Answers a call exactly once. Dropping a responder that has not answered
+// rejects the call, so a page's promise always settles.
+class Responder {
+ public:
+  virtual ~Responder() = default;
+  virtual void resolve(std::string json) = 0;  // a JSON value as text
+  virtual void reject(std::string text) = 0;   // the page's promise rejects with this text
+};
+
+struct Invocation {
+  std::string_view name;
+  // The arguments object as raw JSON text. The shell wipes its copy after the
+  // handler returns, since it may carry private keys and passphrases.
+  std::string_view args_json;
+  App& app;
+  Window& window;  // the window that holds the calling web view
+  std::unique_ptr<Responder> responder;
+};
+
+// Returns false when the name is not one of the program's commands; the shell
+// then rejects the call with "Command <name> not found".
+using CommandHandler = std::function<bool(Invocation&)>;
+
+}  // namespace tarnwick::shell
