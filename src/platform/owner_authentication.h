@@ -1,0 +1,77 @@
+#pragma once
+// Stand-in for the system's device-owner authentication: asks the person at
+// the machine to prove they own the account (a password, a fingerprint)
+// before one use of a key.
+//
+// On Linux this is polkit: pkcheck checks the program's own process for the
+// action kUseSshKeyAction (an auth_self action, data/polkit/), and the
+// session's authentication agent shows its prompt. Where pkcheck, polkitd or
+// the installed action is missing, can_evaluate() answers false and the
+// caller asks with its own dialog instead.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnwick::platform {
+
+inline constexpr const char* kUseSshKeyAction = "app.quorvane.desktop.use-ssh-key";
+
+class OwnerAuthentication {
+ public:
+  using Reply = std::function<void(bool allowed)>;
+  virtual ~OwnerAuthentication() = default;
+
+  // Whether the system can ask for owner authentication now. May block for a
+  // short bus round trip: call it off the main thread.
+  virtual bool can_evaluate() = 0;
+
+  // Shows the system's prompt with `reason` and returns at once. `reply` is
+  // called exactly once, on a thread of the implementation's choosing, with
+  // true only when the owner authenticated; cancelled, failed or broken
+  // prompts answer false.
+  virtual void evaluate(std::string reason, Reply reply) = 0;
+};
+
+struct PolkitOptions {
+  std::string action_id = kUseSshKeyAction;
+  std::string pkcheck = "/usr/bin/pkcheck";
+  std::string system_bus_address;  // empty: the standard system bus
+};
+
+std::unique_ptr<OwnerAuthentication> make_polkit_owner_authentication(PolkitOptions options = {});
+
+// The argument vector that asks pkcheck about the process `pid`. Exposed for
+// tests; std::nullopt when the process's start time cannot be read.
+std::optional<std::vector<std::string>> pkcheck_arguments(const PolkitOptions& options, int pid,
+                                                          const std::string& reason);
+
+// Test double: answers can_evaluate() as told and keeps each evaluate() for
+// the test to answer (from any thread), or answers at once when an automatic
+// answer is set.
+class ScriptedOwnerAuthentication final : public OwnerAuthentication {
+ public:
+  explicit ScriptedOwnerAuthentication(bool can_evaluate) : can_evaluate_(can_evaluate) {}
+
+  bool can_evaluate() override;
+  void evaluate(std::string reason, Reply reply) override;
+
+  void answer_automatically(std::optional<bool> answer);
+  // Answers the oldest pending prompt; false when none is pending.
+  bool answer(bool allowed);
+  std::vector<std::string> reasons() const;
+  int can_evaluate_calls() const;
+
+ private:
+  mutable std::mutex mutex_;
+  bool can_evaluate_;
+  int can_evaluate_calls_ = 0;
+  std::optional<bool> automatic_;
+  std::vector<std::string> reasons_;
+  std::vector<Reply> pending_;
+};
+
+}  // namespace tarnwick::platform
