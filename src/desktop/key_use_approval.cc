@@ -1,0 +1,57 @@
+#include "desktop/key_use_approval.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace tarnwick::desktop {
+
+std::string approval_label(std::string_view client_name) {
+  if (client_name.empty()) return "有程式";
+  return "「" + std::string(client_name) + "」";
+}
+
+std::string approval_reason(std::string_view key_name, std::string_view client_name) {
+  return approval_label(client_name) + "想用 SSH 金鑰「" + std::string(key_name) + "」登入";
+}
+
+std::string approval_message(std::string_view reason) { return std::string(reason) + "。\n\n要允許這一次嗎？"; }
+
+namespace {
+
+// A one-shot channel for the system's reply. The reply callback keeps its own
+// reference, so a reply after the waiter gave up lands here and is dropped.
+struct ReplyChannel {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::optional<bool> value;
+
+  void send(bool allowed) {
+    {
+      std::lock_guard lock(mutex);
+      if (value) return;
+      value = allowed;
+    }
+    arrived.notify_all();
+  }
+};
+
+}  // namespace
+
+bool authorize_key_use(platform::OwnerAuthentication& authentication, const AskWithDialog& ask,
+                       std::string_view key_name, std::string_view client_name, std::chrono::milliseconds wait) {
+  std::string reason = approval_reason(key_name, client_name);
+  if (!authentication.can_evaluate()) {
+    return ask(ApprovalDialog{std::string(kApprovalTitle), approval_message(reason), std::string(kAllowButton),
+                              std::string(kRefuseButton)});
+  }
+  auto channel = std::make_shared<ReplyChannel>();
+  authentication.evaluate(reason, [channel](bool allowed) { channel->send(allowed); });
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  std::unique_lock lock(channel->mutex);
+  channel->arrived.wait_until(lock, deadline, [&] { return channel->value.has_value(); });
+  return channel->value.value_or(false);
+}
+
+}  // namespace tarnwick::desktop

@@ -1,0 +1,48 @@
+#pragma once
+// Asking the user to allow one use of a key marked "confirm": the texts of
+// the prompt, and the wait for the answer from the system's owner
+// authentication or, where the system offers none, from a dialog.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/owner_authentication.h"
+
+namespace tarnwick::desktop {
+
+inline constexpr std::string_view kApprovalTitle = "Tarnwick保險箱";
+inline constexpr std::string_view kAllowButton = "允許";
+inline constexpr std::string_view kRefuseButton = "拒絕";
+inline constexpr std::chrono::seconds kOwnerAuthenticationWait{120};
+
+// "「<client>」", or "有程式" when the client's name is unknown (empty).
+std::string approval_label(std::string_view client_name);
+// "<label>想用 SSH 金鑰「<key name>」登入"
+std::string approval_reason(std::string_view key_name, std::string_view client_name);
+// "<reason>。\n\n要允許這一次嗎？"
+std::string approval_message(std::string_view reason);
+
+// The allow-or-refuse dialog: a warning with the two buttons, no parent.
+struct ApprovalDialog {
+  std::string title;
+  std::string message;
+  std::string allow_label;
+  std::string refuse_label;
+};
+
+// Shows the dialog and blocks the calling thread (never the main thread)
+// until the user answers: true only for the allow button. Returns false when
+// the dialog cannot be shown.
+using AskWithDialog = std::function<bool(const ApprovalDialog&)>;
+
+// Asks the user to allow one use of `key_name` by `client_name`. Uses owner
+// authentication when it can evaluate, waiting at most `wait` for its reply
+// (refuse on time-out; a later reply is dropped); otherwise the dialog, with
+// no time limit. Blocks the calling thread; never call it on the main thread.
+bool authorize_key_use(platform::OwnerAuthentication& authentication, const AskWithDialog& ask,
+                       std::string_view key_name, std::string_view client_name,
+                       std::chrono::milliseconds wait = kOwnerAuthenticationWait);
+
+}  // namespace tarnwick::desktop

@@ -1,0 +1,84 @@
+#include "desktop/key_use_approval.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace tarnwick::desktop {
+namespace {
+
+using platform::ScriptedOwnerAuthentication;
+using namespace std::chrono_literals;
+
+TEST(ApprovalTextsTest, ReasonNamesTheClientOrSaysSomeProgram) {
+  EXPECT_EQ(approval_reason("web-1", "ssh"), "「ssh」想用 SSH 金鑰「web-1」登入");
+  EXPECT_EQ(approval_reason("web-1", ""), "有程式想用 SSH 金鑰「web-1」登入");
+  EXPECT_EQ(approval_label(" "), "「 」");  // only the empty name is unknown
+  EXPECT_EQ(approval_message("有程式想用 SSH 金鑰「web-1」登入"),
+            "有程式想用 SSH 金鑰「web-1」登入。\n\n要允許這一次嗎？");
+}
+
+struct DialogRecorder {
+  bool answer = false;
+  std::vector<ApprovalDialog> shown;
+  AskWithDialog ask() {
+    return [this](const ApprovalDialog& dialog) {
+      shown.push_back(dialog);
+      return answer;
+    };
+  }
+};
+
+TEST(AuthorizeKeyUseTest, WithoutOwnerAuthenticationTheDialogDecides) {
+  for (bool answer : {true, false}) {
+    ScriptedOwnerAuthentication authentication(false);
+    DialogRecorder dialog{answer};
+    EXPECT_EQ(authorize_key_use(authentication, dialog.ask(), "web-1", "ssh"), answer);
+    ASSERT_EQ(dialog.shown.size(), 1u);
+    EXPECT_EQ(dialog.shown[0].title, "Tarnwick保險箱");
+    EXPECT_EQ(dialog.shown[0].message, "「ssh」想用 SSH 金鑰「web-1」登入。\n\n要允許這一次嗎？");
+    EXPECT_EQ(dialog.shown[0].allow_label, "允許");
+    EXPECT_EQ(dialog.shown[0].refuse_label, "拒絕");
+    EXPECT_TRUE(authentication.reasons().empty());
+  }
+}
+
+TEST(AuthorizeKeyUseTest, OwnerAuthenticationAnswersWithoutTheDialog) {
+  for (bool answer : {true, false}) {
+    ScriptedOwnerAuthentication authentication(true);
+    authentication.answer_automatically(answer);
+    DialogRecorder dialog{true};
+    EXPECT_EQ(authorize_key_use(authentication, dialog.ask(), "web-1", ""), answer);
+    // A refusal (a cancelled prompt) does not fall back to the dialog.
+    EXPECT_TRUE(dialog.shown.empty());
+    EXPECT_EQ(authentication.reasons(), std::vector<std::string>{"有程式想用 SSH 金鑰「web-1」登入"});
+  }
+}
+
+TEST(AuthorizeKeyUseTest, ReplyFromAnotherThreadBeforeTheDeadlineCounts) {
+  ScriptedOwnerAuthentication authentication(true);
+  DialogRecorder dialog;
+  std::thread replier([&] {
+    while (!authentication.answer(true)) std::this_thread::sleep_for(1ms);
+  });
+  EXPECT_TRUE(authorize_key_use(authentication, dialog.ask(), "k", "c", 10s));
+  replier.join();
+}
+
+TEST(AuthorizeKeyUseTest, NoReplyByTheDeadlineRefusesAndALateReplyIsDropped) {
+  ScriptedOwnerAuthentication authentication(true);
+  DialogRecorder dialog{true};
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(authorize_key_use(authentication, dialog.ask(), "k", "c", 200ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+  EXPECT_TRUE(dialog.shown.empty());
+  EXPECT_TRUE(authentication.answer(true));  // nobody listens any more; nothing breaks
+
+  // The next approval asks afresh: nothing is remembered.
+  authentication.answer_automatically(true);
+  EXPECT_TRUE(authorize_key_use(authentication, dialog.ask(), "k", "c", 200ms));
+  EXPECT_EQ(authentication.reasons().size(), 2u);
+}
+
+}  // namespace
+}  // namespace tarnwick::desktop
