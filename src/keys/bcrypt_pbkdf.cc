@@ -226,20 +226,21 @@ struct Blowfish {
     right = l;
   }
 
-  // The key schedule with the subkeys XORed with the key's words and, when
-  // `data` is given, the running block XORed with its words before each
+  // The key schedule with the subkeys XORed with the key's words and, with
+  // data, the running block XORed with the data's words before each
   // encryption ("expandstate"); without data it is "expand0state". Both inputs
   // are SHA-512 digests taken as 16 big-endian words, read cyclically.
-  void expand(const std::uint32_t (&key)[kDigestWords], const std::uint32_t (*data)[kDigestWords]) {
+  template <bool kWithData>
+  void expand(const std::uint32_t (&key)[kDigestWords], const std::uint32_t (&data)[kDigestWords]) {
     for (std::size_t i = 0; i < 18; ++i) p[i] ^= key[i % kDigestWords];
     std::uint32_t left = 0, right = 0;
     std::size_t next = 0;
     auto fill = [&](std::uint32_t* out, std::size_t count) {
       for (std::size_t i = 0; i < count; i += 2) {
-        if (data) {
-          left ^= (*data)[next];
-          right ^= (*data)[next + 1];
-          next = (next + 2) % kDigestWords;
+        if constexpr (kWithData) {
+          left ^= data[next];
+          right ^= data[next + 1];
+          next = (next + 2) & (kDigestWords - 1);
         }
         encipher(left, right);
         out[i] = left;
@@ -272,10 +273,10 @@ struct BlockState {
   void bcrypt_hash() {
     load_words(salt_digest, salt_words);
     blowfish.reset();
-    blowfish.expand(pass_words, &salt_words);
+    blowfish.expand<true>(pass_words, salt_words);
     for (int i = 0; i < kExpensiveRounds; ++i) {
-      blowfish.expand(salt_words, nullptr);
-      blowfish.expand(pass_words, nullptr);
+      blowfish.expand<false>(salt_words, salt_words);
+      blowfish.expand<false>(pass_words, pass_words);
     }
     static constexpr char kMagic[] = "OxychromaticBlowfishSwatDynamite";
     for (std::size_t i = 0; i < kHashWords; ++i) {
