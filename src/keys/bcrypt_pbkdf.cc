@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <exception>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -334,14 +335,23 @@ std::optional<SecretBuffer> bcrypt_pbkdf(ByteView passphrase, ByteView salt, std
   SHA512(passphrase.data(), passphrase.size(), pass_digest.data());
 
   SecretBuffer blocks(stride * kHashBytes);
-  auto derive = [&](std::size_t block) {
-    derive_block(pass_digest.data(), salt, static_cast<std::uint32_t>(block + 1), rounds,
-                 blocks.data() + block * kHashBytes);
+  // A block that fails (out of memory) fails the whole key; nothing may throw
+  // out of a worker thread, nor out of this one while workers run.
+  std::vector<std::uint8_t> failed(stride, 0);  // each thread writes its own; read after join
+  auto derive = [&](std::size_t block) noexcept {
+    try {
+      derive_block(pass_digest.data(), salt, static_cast<std::uint32_t>(block + 1), rounds,
+                   blocks.data() + block * kHashBytes);
+    } catch (const std::exception&) {
+      failed[block] = 1;
+    }
   };
   // Every block but the first on its own thread; a thread that cannot be
   // started leaves its block to this one.
   std::vector<std::thread> workers;
   std::vector<std::size_t> left_over;
+  workers.reserve(stride);  // no allocation may fail once threads run
+  left_over.reserve(stride);
   for (std::size_t block = 1; block < stride; ++block) {
     try {
       workers.emplace_back(derive, block);
@@ -352,6 +362,9 @@ std::optional<SecretBuffer> bcrypt_pbkdf(ByteView passphrase, ByteView salt, std
   derive(0);
   for (std::size_t block : left_over) derive(block);
   for (auto& worker : workers) worker.join();
+  for (std::size_t block = 0; block < stride; ++block) {
+    if (failed[block]) return std::nullopt;
+  }
 
   // Byte i of block c lands at i * stride + c, so every block feeds the whole key.
   SecretBuffer key(key_length);
