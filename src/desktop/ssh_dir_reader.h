@@ -17,6 +17,6 @@ inline constexpr std::size_t kSshKeyFileLimit = 65536;
 // name (byte order). A folder that cannot be listed gives an empty list; a
 // file that cannot be read or parsed is left out. Fails only without a home
 // folder.
-Result<std::vector<SshKeyFile>> vault_ssh_dir_read(const HomeFolderLookup& find_home);
+Result<std::vector<SshKeyFile>> vault_ssh_dir_read(const HomeFolderLookup& find_home = find_home_folder);
 
 }  // namespace tarnwick::desktop
