@@ -5,12 +5,12 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
+
+#include "platform/test_bus.h"
 
 namespace tarnwick::platform {
 namespace {
@@ -33,107 +33,11 @@ void spin_for(std::chrono::milliseconds span) {
   spin_until([] { return false; }, span);
 }
 
-// A private dbus-daemon, ended when the object goes.
-class BusDaemon {
- public:
-  BusDaemon() {
-    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
-    gint out = -1;
-    GError* error = nullptr;
-    if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
-                                  nullptr, &pid_, nullptr, &out, nullptr, &error)) {
-      ADD_FAILURE() << error->message;
-      g_error_free(error);
-      return;
-    }
-    char c;
-    while (read(out, &c, 1) == 1 && c != '\n') address_ += c;
-    close(out);
-  }
-  ~BusDaemon() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  GPid pid_ = 0;
-  std::string address_;
-};
-
-GDBusConnection* connect_to(const std::string& address) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (bus == nullptr) {
-    ADD_FAILURE() << error->message;
-    g_error_free(error);
-  }
-  return bus;
-}
-
-void own_name(GDBusConnection* bus, const char* name) {
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name, 4u),
-                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-  ASSERT_NE(reply, nullptr);
-  guint32 result = 0;
-  g_variant_get(reply, "(u)", &result);
-  g_variant_unref(reply);
-  ASSERT_EQ(result, 1u) << name;  // primary owner
-}
-
-constexpr const char* kSessionPath = "/org/freedesktop/login1/session/_32";
-
-constexpr const char* kLogindXml =
-    "<node><interface name='org.freedesktop.login1.Manager'>"
-    "<method name='GetSession'><arg type='s' direction='in'/><arg type='o' direction='out'/></method>"
-    "<method name='GetSessionByPID'><arg type='u' direction='in'/><arg type='o' direction='out'/></method>"
-    "</interface></node>";
-
-// Stands in for logind: owns its name and answers the session lookups. With
-// `by_pid_only`, GetSession("auto") fails as it does outside a session.
-struct FakeLogind {
-  bool by_pid_only = false;
-  int by_pid_calls = 0;
-  GDBusConnection* bus = nullptr;
-  GDBusNodeInfo* node = nullptr;
-
-  FakeLogind(const std::string& address, bool by_pid_only_) : by_pid_only(by_pid_only_) {
-    bus = connect_to(address);
-    node = g_dbus_node_info_new_for_xml(kLogindXml, nullptr);
-    static const GDBusInterfaceVTable vtable = {
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
-           GDBusMethodInvocation* invocation, gpointer data) {
-          auto* self = static_cast<FakeLogind*>(data);
-          if (std::string(method) == "GetSession" && self->by_pid_only) {
-            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.login1.NoSessionForPID",
-                                                       "not in a session");
-            return;
-          }
-          if (std::string(method) == "GetSessionByPID") ++self->by_pid_calls;
-          g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", kSessionPath));
-        },
-        nullptr, nullptr, {}};
-    g_dbus_connection_register_object(bus, "/org/freedesktop/login1", node->interfaces[0], &vtable, this, nullptr,
-                                      nullptr);
-    own_name(bus, "org.freedesktop.login1");
-  }
-  ~FakeLogind() {
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
-    g_dbus_node_info_unref(node);
-  }
-  void emit(const char* path, const char* interface, const char* member, GVariant* parameters) {
-    g_dbus_connection_emit_signal(bus, nullptr, path, interface, member, parameters, nullptr);
-    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-  }
-};
+using testing::BusDaemon;
+using testing::connect_to;
+using testing::emit_signal;
+using testing::FakeLogind;
+using testing::kTestSessionPath;
 
 class SystemNotificationsTest : public ::testing::Test {
  protected:
@@ -171,14 +75,13 @@ BusDaemon* SystemNotificationsTest::session_bus_ = nullptr;
 
 TEST_F(SystemNotificationsTest, PrepareForSleepTruePostsWillSleepAndFalseDoesNothing) {
   FakeLogind logind(system_bus_->address(), false);
+  ASSERT_TRUE(logind.owned());
   auto watcher = start_watcher();
 
   // The false one goes first on the same connection, so it has been seen by
   // the time the true one arrives.
-  logind.emit("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
-              g_variant_new("(b)", FALSE));
-  logind.emit("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
-              g_variant_new("(b)", TRUE));
+  logind.prepare_for_sleep(false);
+  logind.prepare_for_sleep(true);
   ASSERT_TRUE(spin_until([&] { return sleeps_ == 1; }));
   spin_for(std::chrono::milliseconds(100));
   EXPECT_EQ(sleeps_, 1);
@@ -187,11 +90,12 @@ TEST_F(SystemNotificationsTest, PrepareForSleepTruePostsWillSleepAndFalseDoesNot
 
 TEST_F(SystemNotificationsTest, LogindLockOfThisSessionPostsScreenLocked) {
   FakeLogind logind(system_bus_->address(), false);
+  ASSERT_TRUE(logind.owned());
   auto watcher = start_watcher();
 
   // Another session's lock is not ours.
-  logind.emit("/org/freedesktop/login1/session/_99", "org.freedesktop.login1.Session", "Lock", nullptr);
-  logind.emit(kSessionPath, "org.freedesktop.login1.Session", "Lock", nullptr);
+  logind.lock_session("/org/freedesktop/login1/session/_99");
+  logind.lock_session();
   ASSERT_TRUE(spin_until([&] { return screen_locks_ == 1; }));
   spin_for(std::chrono::milliseconds(100));
   EXPECT_EQ(screen_locks_, 1);
@@ -200,21 +104,22 @@ TEST_F(SystemNotificationsTest, LogindLockOfThisSessionPostsScreenLocked) {
 
 TEST_F(SystemNotificationsTest, FallsBackToSessionByPidOutsideAnAutoSession) {
   FakeLogind logind(system_bus_->address(), true);
+  ASSERT_TRUE(logind.owned());
   auto watcher = start_watcher();
-  EXPECT_EQ(logind.by_pid_calls, 1);
+  EXPECT_EQ(logind.by_pid_calls(), 1);
 
-  logind.emit(kSessionPath, "org.freedesktop.login1.Session", "Lock", nullptr);
+  logind.lock_session();
   EXPECT_TRUE(spin_until([&] { return screen_locks_ == 1; }));
 }
 
 TEST_F(SystemNotificationsTest, SignalsFromAConnectionThatDoesNotOwnTheNameAreIgnored) {
   FakeLogind logind(system_bus_->address(), false);
+  ASSERT_TRUE(logind.owned());
   auto watcher = start_watcher();
 
   GDBusConnection* impostor = connect_to(system_bus_->address());
-  g_dbus_connection_emit_signal(impostor, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                                "PrepareForSleep", g_variant_new("(b)", TRUE), nullptr);
-  g_dbus_connection_flush_sync(impostor, nullptr, nullptr);
+  emit_signal(impostor, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+              g_variant_new("(b)", TRUE));
   spin_for(std::chrono::milliseconds(200));
   EXPECT_EQ(sleeps_, 0);
   g_object_unref(impostor);
@@ -225,14 +130,12 @@ TEST_F(SystemNotificationsTest, ScreenSaverActiveChangedTruePostsScreenLocked) {
     SCOPED_TRACE(name);
     screen_locks_ = 0;
     GDBusConnection* saver = connect_to(session_bus_->address());
-    own_name(saver, name);
+    ASSERT_TRUE(testing::own_name(saver, name));
     auto watcher = start_watcher();
 
     for (gboolean active : {gboolean{FALSE}, gboolean{TRUE}}) {
-      g_dbus_connection_emit_signal(saver, nullptr, "/ScreenSaver", name, "ActiveChanged",
-                                    g_variant_new("(b)", active), nullptr);
+      emit_signal(saver, "/ScreenSaver", name, "ActiveChanged", g_variant_new("(b)", active));
     }
-    g_dbus_connection_flush_sync(saver, nullptr, nullptr);
     ASSERT_TRUE(spin_until([&] { return screen_locks_ == 1; }));
     spin_for(std::chrono::milliseconds(100));
     EXPECT_EQ(screen_locks_, 1);
@@ -251,10 +154,8 @@ TEST_F(SystemNotificationsTest, MissingBusesAreNoFailure) {
 TEST_F(SystemNotificationsTest, BusWithoutLogindStillWatchesTheScreenSaver) {
   auto watcher = start_watcher();  // nobody owns org.freedesktop.login1
   GDBusConnection* saver = connect_to(session_bus_->address());
-  own_name(saver, "org.freedesktop.ScreenSaver");
-  g_dbus_connection_emit_signal(saver, nullptr, "/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged",
-                                g_variant_new("(b)", TRUE), nullptr);
-  g_dbus_connection_flush_sync(saver, nullptr, nullptr);
+  ASSERT_TRUE(testing::own_name(saver, "org.freedesktop.ScreenSaver"));
+  emit_signal(saver, "/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged", g_variant_new("(b)", TRUE));
   EXPECT_TRUE(spin_until([&] { return screen_locks_ == 1; }));
   g_dbus_connection_close_sync(saver, nullptr, nullptr);
   g_object_unref(saver);
@@ -262,10 +163,10 @@ TEST_F(SystemNotificationsTest, BusWithoutLogindStillWatchesTheScreenSaver) {
 
 TEST_F(SystemNotificationsTest, DestroyedWatcherPostsNothing) {
   FakeLogind logind(system_bus_->address(), false);
+  ASSERT_TRUE(logind.owned());
   auto watcher = start_watcher();
   watcher.reset();
-  logind.emit("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
-              g_variant_new("(b)", TRUE));
+  logind.prepare_for_sleep(true);
   spin_for(std::chrono::milliseconds(200));
   EXPECT_EQ(sleeps_, 0);
 }

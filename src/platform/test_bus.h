@@ -1,0 +1,139 @@
+#pragma once
+// Test support: private bus daemons and stand-ins for the system services the
+// program listens to (logind, screen savers). Header-only so that nothing of
+// it reaches the program.
+
+#include <gio/gio.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace tarnwick::platform::testing {
+
+inline constexpr const char* kTestSessionPath = "/org/freedesktop/login1/session/_32";
+
+// A private dbus-daemon, ended when the object goes. address() is empty when
+// it could not start.
+class BusDaemon {
+ public:
+  BusDaemon() {
+    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
+    gint out = -1;
+    if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr,
+                                  static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
+                                  nullptr, &pid_, nullptr, &out, nullptr, nullptr)) {
+      return;
+    }
+    char c;
+    while (read(out, &c, 1) == 1 && c != '\n') address_ += c;
+    close(out);
+  }
+  ~BusDaemon() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  BusDaemon(const BusDaemon&) = delete;
+  BusDaemon& operator=(const BusDaemon&) = delete;
+
+  const std::string& address() const { return address_; }
+
+ private:
+  GPid pid_ = 0;
+  std::string address_;
+};
+
+// A new connection to the bus at `address`; null on failure.
+inline GDBusConnection* connect_to(const std::string& address) {
+  return g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+}
+
+// True when the connection became the primary owner of `name`.
+inline bool own_name(GDBusConnection* bus, const char* name) {
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name, 4u),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (reply == nullptr) return false;
+  guint32 result = 0;
+  g_variant_get(reply, "(u)", &result);
+  g_variant_unref(reply);
+  return result == 1;
+}
+
+// Sends a signal from `bus` and waits until it has left the connection.
+inline void emit_signal(GDBusConnection* bus, const char* path, const char* interface, const char* member,
+                        GVariant* parameters) {
+  g_dbus_connection_emit_signal(bus, nullptr, path, interface, member, parameters, nullptr);
+  g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+}
+
+// Stands in for logind: owns its name and answers the session lookups with
+// kTestSessionPath. With `by_pid_only`, GetSession("auto") fails as it does
+// outside a session. Its method calls are served from the thread-default
+// main context of the constructing thread.
+class FakeLogind {
+ public:
+  FakeLogind(const std::string& address, bool by_pid_only) : by_pid_only_(by_pid_only) {
+    bus_ = connect_to(address);
+    if (bus_ == nullptr) return;
+    node_ = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.freedesktop.login1.Manager'>"
+        "<method name='GetSession'><arg type='s' direction='in'/><arg type='o' direction='out'/></method>"
+        "<method name='GetSessionByPID'><arg type='u' direction='in'/><arg type='o' direction='out'/></method>"
+        "</interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+           GDBusMethodInvocation* invocation, gpointer data) {
+          auto* self = static_cast<FakeLogind*>(data);
+          if (std::string(method) == "GetSession" && self->by_pid_only_) {
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.login1.NoSessionForPID",
+                                                       "not in a session");
+            return;
+          }
+          if (std::string(method) == "GetSessionByPID") ++self->by_pid_calls_;
+          g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", kTestSessionPath));
+        },
+        nullptr, nullptr, {}};
+    g_dbus_connection_register_object(bus_, "/org/freedesktop/login1", node_->interfaces[0], &vtable, this, nullptr,
+                                      nullptr);
+    owned_ = own_name(bus_, "org.freedesktop.login1");
+  }
+  ~FakeLogind() {
+    if (bus_ != nullptr) {
+      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+      g_object_unref(bus_);
+    }
+    if (node_ != nullptr) g_dbus_node_info_unref(node_);
+  }
+  FakeLogind(const FakeLogind&) = delete;
+  FakeLogind& operator=(const FakeLogind&) = delete;
+
+  bool owned() const { return owned_; }
+  int by_pid_calls() const { return by_pid_calls_; }
+  GDBusConnection* bus() const { return bus_; }
+
+  void prepare_for_sleep(bool start) {
+    emit_signal(bus_, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+                g_variant_new("(b)", start ? TRUE : FALSE));
+  }
+  void lock_session(const char* path = kTestSessionPath) {
+    emit_signal(bus_, path, "org.freedesktop.login1.Session", "Lock", nullptr);
+  }
+
+ private:
+  bool by_pid_only_;
+  bool owned_ = false;
+  int by_pid_calls_ = 0;
+  GDBusConnection* bus_ = nullptr;
+  GDBusNodeInfo* node_ = nullptr;
+};
+
+}  // namespace tarnwick::platform::testing
