@@ -38,11 +38,14 @@ Xvfb -displayfd "$display_fd" -screen 0 1600x1000x24 -nolisten tcp -auth /dev/nu
   >"$root/xvfb.log" 2>&1 &
 xvfb_pid=$!
 display=""
-for _ in $(seq 1 200); do
+for _ in $(seq 1 600); do
   if read -r -t 0.05 -u "$display_fd" display && [[ -n "$display" ]]; then
     break
   fi
-  kill -0 "$xvfb_pid" 2>/dev/null || break
+  if ! kill -0 "$xvfb_pid" 2>/dev/null; then
+    echo "with-desktop.sh: Xvfb exited" >&2
+    break
+  fi
 done
 exec {display_fd}<&-
 if [[ -z "$display" ]]; then
