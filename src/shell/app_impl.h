@@ -101,6 +101,9 @@ void deliver_event(AppImpl& app, const std::string* window_label, const std::str
 // scheme.cc
 void register_app_scheme(AppImpl& app);
 
+// tray.cc: the menu of a built tray, for tests; null when there is none.
+GtkMenu* tray_menu(AppImpl& app, std::string_view id);
+
 // menu.cc
 void install_default_menu(AppImpl& app);
 void add_window_menu_actions(WindowImpl& window);

@@ -367,6 +367,53 @@ TEST_F(ShellWindowTest, WindowOperationsTrackStateAndCloseGoesThroughListeners) 
 }
 
 // The visible message dialog whose text starts with `prefix`.
+// The page starts a drag when the left button goes down, as a title bar does;
+// (the pointer starts in the middle of the screen, and "mousemove --sync"
+// waits for a move, so the first move goes elsewhere)
+// the window then follows the pointer until the button is released.
+TEST_F(ShellWindowTest, DragFollowsThePointerWhileTheButtonIsDown) {
+  std::map<std::string, json> seen;
+  std::vector<std::thread> threads;
+  int x0 = 0, y0 = 0;
+  on_call_ = [&](Invocation& call, const std::string& name, const json&) {
+    if (name == "ready") {
+      call.responder->resolve("null");
+      gtk_window_get_position(call.window.gtk_window(), &x0, &y0);
+      App app = call.app;
+      threads.emplace_back([app] {
+        (void)!std::system("xdotool mousemove --sync 820 520 mousedown 1");
+      });
+      return true;
+    }
+    if (name != "drag") return false;
+    const Status status = call.window.start_dragging();
+    seen["drag"] = status ? json(nullptr) : json(status.error());
+    call.responder->resolve("null");
+    Window window = call.window;
+    App app = call.app;
+    threads.emplace_back([app, window, &seen, &x0, &y0] {
+      (void)!std::system("xdotool sleep 0.3 mousemove --sync 920 580 sleep 0.3 mouseup 1 sleep 0.3");
+      run_on_main([app, window, &seen, &x0, &y0] {
+        int x = 0, y = 0;
+        gtk_window_get_position(window.gtk_window(), &x, &y);
+        seen["dx"] = x - x0;
+        seen["dy"] = y - y0;
+        app.exit(0);
+      });
+    });
+    return true;
+  };
+  const int code = run_app(R"JS(
+document.addEventListener("mousedown", (e) => { if (e.button === 0) call("drag", {}); });
+call("ready", {});
+)JS");
+  for (auto& thread : threads) thread.join();
+  ASSERT_EQ(code, 0);
+  EXPECT_EQ(seen["drag"], nullptr);
+  EXPECT_NEAR(seen["dx"].get<int>(), 100, 5);
+  EXPECT_NEAR(seen["dy"].get<int>(), 60, 5);
+}
+
 GtkWidget* find_message_dialog(std::string_view prefix) {
   GList* toplevels = gtk_window_list_toplevels();
   GtkWidget* found = nullptr;
@@ -453,6 +500,11 @@ TEST_F(ShellWindowTest, TrayBuildsWithIconAndRefusesDuplicates) {
     options.id = "broken";
     options.icon = RgbaImage{2, 2, std::vector<std::uint8_t>(3, 0)};
     seen["bad_icon"] = app.build_tray(options).has_value();
+    // Choosing an item reaches the menu handler with the item's id.
+    GList* items = gtk_container_get_children(GTK_CONTAINER(tray_menu(*app.impl(), "vault")));
+    gtk_menu_item_activate(GTK_MENU_ITEM(g_list_nth_data(items, 1)));
+    g_list_free(items);
+    seen["chosen"] = chosen;
     seen["png"] = std::filesystem::exists(std::filesystem::path(g_get_user_runtime_dir()) /
                                           test_identifier() / "tray" / (test_identifier() + "-vault.png"));
     app.exit(0);
@@ -462,6 +514,7 @@ TEST_F(ShellWindowTest, TrayBuildsWithIconAndRefusesDuplicates) {
   EXPECT_EQ(seen["again"], false);
   EXPECT_EQ(seen["empty_id"], false);
   EXPECT_EQ(seen["bad_icon"], false);
+  EXPECT_EQ(seen["chosen"], json::array({"lock"}));
   EXPECT_EQ(seen["png"], true);
 }
 

@@ -84,6 +84,13 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
 
 }  // namespace
 
+GtkMenu* tray_menu(AppImpl& app, std::string_view id) {
+  for (const auto& tray : app.trays) {
+    if (tray->id == id) return GTK_MENU(tray->menu);
+  }
+  return nullptr;
+}
+
 Result<std::string> App::build_tray(TrayOptions options) const {
   if (!impl_->on_main_thread()) return fail("the tray is built on the main thread");
   if (!valid_tray_id(options.id)) return fail("invalid tray id: " + options.id);
