@@ -4,10 +4,12 @@
 
 #include <brotli/decode.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -165,6 +167,33 @@ TEST(EmbeddedFrontEnd, ServesWithFallbacksContentTypesAndPagePolicy) {
                 "; style-src 'self' 'unsafe-inline'" + sources_of(docs, CspDirectiveKind::kStyle) +
                 "; img-src 'self' data: blob: https://*.example.org https://*.example.net; "
                 "connect-src 'self' http: https: ws: wss:; font-src 'self' data:");
+}
+
+// Runs the generator itself; returns its exit status.
+int run_generator(const std::string& dist, const std::string& output) {
+  std::string command = std::string("'" TARNWICK_BINARY_DIR "/tools/embed_front_end/embed_front_end' '") + dist +
+                        "' '" + output + "' 2>/dev/null";
+  int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(EmbedFrontEndTool, RefusesAFolderWithoutStartPageAndWritesTheSameOutputTwice) {
+  char folder[] = "/tmp/embed-dist-XXXXXX";
+  ASSERT_TRUE(mkdtemp(folder));
+  const std::string dist = std::string(folder) + "/dist";
+  std::filesystem::create_directories(dist + "/assets");
+  std::ofstream(dist + "/assets/a.js") << "1;";
+  EXPECT_NE(run_generator(dist, std::string(folder) + "/none.cc"), 0);
+  EXPECT_FALSE(std::filesystem::exists(std::string(folder) + "/none.cc"));
+  EXPECT_NE(run_generator(std::string(folder) + "/missing", std::string(folder) + "/none.cc"), 0);
+
+  std::ofstream(dist + "/index.html") << "<p>";
+  ASSERT_EQ(run_generator(dist, std::string(folder) + "/one.cc"), 0);
+  ASSERT_EQ(run_generator(dist, std::string(folder) + "/two.cc"), 0);
+  std::string one = read_file(std::string(folder) + "/one.cc");
+  EXPECT_NE(one.find("\"/index.html\""), std::string::npos);
+  EXPECT_EQ(one, read_file(std::string(folder) + "/two.cc"));
+  std::filesystem::remove_all(folder);
 }
 
 TEST(PerfectHash, EveryKeyFindsItsOwnSlot) {
