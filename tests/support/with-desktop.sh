@@ -32,22 +32,22 @@ mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_STATE_HOME"
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
 unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 
-# Xvfb picks a free display number itself and writes it to the descriptor.
-exec {display_fd}<> <(:)
-Xvfb -displayfd "$display_fd" -screen 0 1600x1000x24 -nolisten tcp -auth /dev/null \
-  >"$root/xvfb.log" 2>&1 &
+# Xvfb picks a free display number itself and writes it, with a line feed,
+# to the descriptor once it accepts clients.
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$root/display" >"$root/xvfb.log" 2>&1 &
 xvfb_pid=$!
 display=""
 for _ in $(seq 1 600); do
-  if read -r -t 0.05 -u "$display_fd" display && [[ -n "$display" ]]; then
+  if [[ -s "$root/display" && "$(tail -c 1 "$root/display")" == "" ]]; then
+    display=$(head -n 1 "$root/display")
     break
   fi
   if ! kill -0 "$xvfb_pid" 2>/dev/null; then
     echo "with-desktop.sh: Xvfb exited" >&2
     break
   fi
+  sleep 0.05
 done
-exec {display_fd}<&-
 if [[ -z "$display" ]]; then
   echo "with-desktop.sh: Xvfb did not start" >&2
   cat "$root/xvfb.log" >&2

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -328,6 +329,28 @@ TEST(ProgramWindow, SecondLaunchBringsAMinimisedWindowBackAndExits) {
   const auto status = first.wait(20s);
   ASSERT_TRUE(status);
   EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+// The page's local storage outlives the program, in the data folder under
+// the identifier.
+TEST(ProgramWindow, PageStorageSurvivesARestart) {
+  int runs[2] = {-1, -1};
+  for (int& count : runs) {
+    ReportListener listener;
+    Program program;
+    auto started = listener.wait_for("/started", 60s);
+    ASSERT_TRUE(started) << program.error_output();
+    count = (*started)["runs"].get<int>();
+    const std::string id = window_of(program.pid());
+    run("wmctrl -i -c " + id);
+    const auto status = program.wait(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+  }
+  EXPECT_EQ(runs[1], runs[0] + 1);
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  ASSERT_NE(data_home, nullptr);
+  EXPECT_TRUE(std::filesystem::is_directory(std::string(data_home) + "/app.quorvane.desktop"));
 }
 
 TEST(ProgramWindow, WithoutADisplayStartFailsBeforeAnyWindow) {

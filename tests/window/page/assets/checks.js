@@ -115,5 +115,8 @@ async function run() {
   post("/report", out);
 }
 
-post("/started", { at: window.firstScriptAt });
+// How many times this page started before, kept in the persistent storage.
+const runs = Number(localStorage.getItem("tarnwick.test.runs") || "0");
+localStorage.setItem("tarnwick.test.runs", String(runs + 1));
+post("/started", { at: window.firstScriptAt, runs });
 run().catch((e) => post("/report", { failed: String(e) }));
