@@ -186,6 +186,7 @@ int App::run(RunEventHandler on_event) {
   g_signal_connect(gapp, "startup", G_CALLBACK(on_startup), impl_.get());
   g_signal_connect(gapp, "activate", G_CALLBACK(on_activate), impl_.get());
   const int status = g_application_run(gapp, 0, nullptr);
+  impl_->loop_ended = true;
   if (!impl_->activated) return status;  // a second launch handed over to the first
   close_remaining_windows(*impl_);
   RunEvent event;

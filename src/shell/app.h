@@ -169,7 +169,7 @@ class App {
 
   // Any thread. Shows a message dialog on the main thread (never blocking it)
   // and calls on_answer there once: true for the ok button, false otherwise.
-  // Fails when the dialog plug-in is not registered.
+  // Fails when the dialog plug-in is not registered or the loop has ended.
   Status message_dialog(MessageDialog dialog, std::function<void(bool)> on_answer) const;
 
   // Main thread. The tray stays until the program ends.

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -53,6 +54,7 @@ struct AppImpl {
   WebKitWebContext* web_context = nullptr;
   std::thread::id main_thread;
   std::weak_ptr<AppImpl> self;
+  std::atomic<bool> loop_ended{false};  // nothing queued for the main loop runs any more
 
   mutable std::mutex mutex;  // guards windows and states
   std::vector<std::shared_ptr<WindowImpl>> windows;  // open windows

@@ -79,6 +79,8 @@ void show_dialog(AppImpl& app, const MessageDialog& options, std::function<void(
 
 Status App::message_dialog(MessageDialog dialog, std::function<void(bool)> on_answer) const {
   if (!impl_->has_plugin("dialog")) return fail("plugin dialog not found");
+  // Nobody would ever answer.
+  if (impl_->loop_ended) return fail("the application has ended");
   run_on_main([impl = impl_, dialog = std::move(dialog), on_answer = std::move(on_answer)]() mutable {
     show_dialog(*impl, dialog, std::move(on_answer));
   });

@@ -474,12 +474,22 @@ TEST_F(ShellWindowTest, DialogAsksFromAnotherThreadWithoutBlockingTheLoop) {
   EXPECT_FALSE(second.get_future().get());
 }
 
-TEST_F(ShellWindowTest, DialogNeedsThePlugin) {
+TEST_F(ShellWindowTest, DialogNeedsThePluginAndARunningLoop) {
   auto app = Builder().build(make_context(test_identifier(), ""));
   ASSERT_TRUE(app);
   const Status status = app->message_dialog(MessageDialog{}, [](bool) {});
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), "plugin dialog not found");
+
+  std::optional<App> ended;
+  on_ready_ = [&](App& a) {
+    ended = a;
+    a.exit(0);
+  };
+  ASSERT_EQ(run_app(""), 0);
+  const Status after = ended->message_dialog(MessageDialog{}, [](bool) {});
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), "the application has ended");
 }
 
 TEST_F(ShellWindowTest, TrayBuildsWithIconAndRefusesDuplicates) {
