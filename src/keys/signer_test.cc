@@ -7,7 +7,10 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -362,6 +365,31 @@ TEST(SignWithLoadedKey, EcdsaAndEd25519IgnoreTheFlags) {
     ASSERT_TRUE(plain.has_value());
     EXPECT_EQ(sign_with_loaded_key(key, as_bytes("data"), 6), plain);
     EXPECT_EQ(split(*plain).algorithm, ssh_algorithm_name(key.record().pair));
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::keys
+
+namespace tarnwick::keys {
+namespace {
+
+TEST(SignWithLoadedKey, OneKeySignsFromSeveralThreadsAtOnce) {
+  for (const char* name : {"openssh-ed25519", "openssh-ecdsa384", "openssh-rsa2048"}) {
+    LoadedKey key = load(name);
+    const auto expected = sign_with_loaded_key(key, as_bytes("data"), kSignRsaSha256);
+    ASSERT_TRUE(expected.has_value());
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 20; ++i) {
+          if (sign_with_loaded_key(key, as_bytes("data"), kSignRsaSha256) != expected) ++mismatches;
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(mismatches.load(), 0) << name;
   }
 }
 
