@@ -368,7 +368,8 @@ TEST(ParsePrivateKey, BadInputNeverCrashes) {
   }
   // Non-UTF-8 bytes around and inside the armour.
   EXPECT_EQ(error_of("\xff\xfe-----BEGIN PRIVATE KEY-----\n\x80\x81\n-----END PRIVATE KEY-----\xc3"), kUnrecognisedPem);
-  EXPECT_EQ(error_of(std::string("-----BEGIN RSA PRIVATE KEY-----\n\0\0\0\n-----END RSA PRIVATE KEY-----", 69)),
+  using namespace std::string_literals;
+  EXPECT_EQ(error_of("-----BEGIN RSA PRIVATE KEY-----\n\0\0\0\n-----END RSA PRIVATE KEY-----"s),
             kUnrecognisedPem);
 }
 
