@@ -27,7 +27,7 @@ class Rfc6979Nonces {
   // The next candidate with 1 <= k < q, as ceil(qlen / 8) big-endian bytes.
   // The first call gives the nonce of the signature; each later call gives the
   // retry value of step h.3 (for an r or s of zero). Nothing on an HMAC fault.
-  std::optional<SecretBuffer> next();
+  [[nodiscard]] std::optional<SecretBuffer> next();
 
  private:
   bool hmac_into(SecretBuffer& out, ByteView a, ByteView b = {}, ByteView c = {}, ByteView d = {});
@@ -43,6 +43,6 @@ class Rfc6979Nonces {
 
 // bits2int of RFC 6979 section 2.3.2: the leftmost qlen bits of `bits` as an
 // integer, written as ceil(qlen / 8) big-endian bytes.
-SecretBuffer rfc6979_bits2int(ByteView bits, std::size_t qlen);
+[[nodiscard]] SecretBuffer rfc6979_bits2int(ByteView bits, std::size_t qlen);
 
 }  // namespace tarnwick::keys
