@@ -178,12 +178,22 @@ TEST(ParsePrivateKey, StrictPathsRefuseWideOrIndentedLinesButAcceptCrLf) {
     const std::string text = fixture(name);
     EXPECT_EQ(error_of(rewrap(text, 76, "")), kUnrecognisedPem);
     EXPECT_EQ(error_of(rewrap(text, 64, "  ")), kUnrecognisedPem);
-    std::string crlf;
-    for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    EXPECT_TRUE(parse(crlf).has_value());
   }
   // The SEC1 path names only the curve in its refusal.
   EXPECT_EQ(error_of(rewrap(fixture("sec1-ec-p256.pem"), 76, "")), kUnsupportedCurve);
+}
+
+TEST(ParsePrivateKey, CrLfLineEndsAreAcceptedOnEveryPath) {
+  for (const char* name : {"openssh-ed25519", "openssh-rsa2048-enc", "pkcs1-rsa2048.pem", "pkcs8-rsa2048.pem",
+                           "sec1-ec-p384.pem", "pkcs8-ec-p256.pem", "pkcs8-ed25519.pem"}) {
+    const std::string text = fixture(name);
+    std::string crlf;
+    for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    auto plain = parse(text, "correct horse");
+    auto converted = parse(crlf, "correct horse");
+    ASSERT_TRUE(plain.has_value() && converted.has_value()) << name;
+    EXPECT_EQ(plain->blob(), converted->blob()) << name;
+  }
 }
 
 TEST(ParsePrivateKey, SurroundingWhiteSpaceIsIgnored) {
