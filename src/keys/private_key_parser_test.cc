@@ -199,7 +199,7 @@ TEST(ParsePrivateKey, CrLfLineEndsAreAcceptedOnEveryPath) {
 TEST(ParsePrivateKey, SurroundingWhiteSpaceIsIgnored) {
   const std::string text = fixture("openssh-ed25519");
   LoadedKey bare = load_ok(text);
-  for (const std::string& padded : {"\n\n  " + text + "\n\n", "\u3000\u00a0" + text + "\u2028 \t",
+  for (const std::string& padded : {"\n\n  " + text + "\n\n", "\u3000\u00a0" + text + "\u2028 \t", "\v\u0085\u1680\u2000\u200a\u2029\u202f\u205f" + text + "\f\r",
                                     "\r\n" + fixture("pkcs8-ed25519.pem") + " "}) {
     EXPECT_TRUE(parse(padded).has_value()) << padded;
   }
