@@ -414,6 +414,31 @@ call("ready", {});
   EXPECT_NEAR(seen["dy"].get<int>(), 60, 5);
 }
 
+// Page zoom stays at 100 % whatever keys or wheel the user tries.
+TEST_F(ShellWindowTest, ZoomKeysAndWheelLeaveThePageSize) {
+  double zoom = 0;
+  std::vector<std::thread> threads;
+  on_call_ = [&](Invocation& call, const std::string& name, const json&) {
+    if (name != "ready") return false;
+    call.responder->resolve("null");
+    App app = call.app;
+    Window window = call.window;
+    threads.emplace_back([app, window, &zoom] {
+      (void)!std::system(
+          "xdotool mousemove 810 510 click 1 key ctrl+plus ctrl+plus ctrl+equal ctrl+minus ctrl+0 "
+          "keydown ctrl click 4 click 4 click 5 keyup ctrl sleep 0.3");
+      run_on_main([app, window, &zoom] {
+        zoom = webkit_web_view_get_zoom_level(window.web_view());
+        app.exit(0);
+      });
+    });
+    return true;
+  };
+  ASSERT_EQ(run_app(R"JS(call("ready", {});)JS"), 0);
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(zoom, 1.0);
+}
+
 GtkWidget* find_message_dialog(std::string_view prefix) {
   GList* toplevels = gtk_window_list_toplevels();
   GtkWidget* found = nullptr;
