@@ -26,21 +26,22 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kPort = 47821;
+constexpr int kPorts[] = {47891, 47892, 47893};  // as in page/assets/start.js
 
 int listen_on_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(kPort);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 8) != 0) {
-    std::perror("bind 127.0.0.1:47821");
-    std::exit(1);
+  for (const int port : kPorts) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd, 8) == 0) return fd;
+    close(fd);
   }
-  return fd;
+  std::fprintf(stderr, "none of the ports 47891-47893 on 127.0.0.1 is free\n");
+  std::exit(1);
 }
 
 // Waits for the page's report; the time it arrived, or nothing after 60 s.
