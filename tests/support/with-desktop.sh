@@ -31,8 +31,10 @@ export XDG_RUNTIME_DIR="$root/runtime"
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_STATE_HOME"
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
 unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
-# Sanitizer builds: ignore the system libraries' own leaks.
-export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(cd "$(dirname "$0")" && pwd)/lsan-desktop.supp:print_suppressions=0"
+# Sanitizer builds: leave the system libraries' own leaks and races alone.
+support=$(cd "$(dirname "$0")" && pwd)
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$support/lsan-desktop.supp:print_suppressions=0"
+export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}suppressions=$support/tsan-desktop.supp:report_signal_unsafe=0"
 
 # Xvfb picks a free display number itself and writes it, with a line feed,
 # to the descriptor once it accepts clients.
