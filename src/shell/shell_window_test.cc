@@ -439,6 +439,21 @@ TEST_F(ShellWindowTest, ZoomKeysAndWheelLeaveThePageSize) {
   EXPECT_EQ(zoom, 1.0);
 }
 
+// A page's own close button closes the window from inside the bridge call.
+TEST_F(ShellWindowTest, CloseFromACommandEndsTheRun) {
+  bool answered = false;
+  on_call_ = [&](Invocation& call, const std::string& name, const json&) {
+    if (name != "close_me") return false;
+    const Status status = call.window.close();
+    answered = status.has_value();
+    call.responder->resolve("null");
+    return true;
+  };
+  ASSERT_EQ(run_app(R"JS(call("close_me", {});)JS"), 0);
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(events_.back(), RunEventKind::kExit);
+}
+
 GtkWidget* find_message_dialog(std::string_view prefix) {
   GList* toplevels = gtk_window_list_toplevels();
   GtkWidget* found = nullptr;
