@@ -209,10 +209,12 @@ class AgentClient {
     return read_message();
   }
 
-  // True when the agent closed the connection without writing anything.
+  // True when the agent closed the connection without writing anything (a
+  // reset when it closed with our request still unread).
   bool closed_by_agent() {
     std::uint8_t byte;
-    return ::recv(fd_, &byte, 1, 0) == 0;
+    const ssize_t n = ::recv(fd_, &byte, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
   static Bytes frame(ByteView message) {
