@@ -42,6 +42,7 @@ class OpenSshPrivateKey {
   Bytes kdf_options_;
   Bytes public_blob_;
   SecretBuffer private_section_;  // still encrypted when cipher_ != "none"
+  Bytes auth_tag_;                // what follows the private section: the tag of an AEAD cipher
 };
 
 Result<OpenSshPrivateKey> read_openssh_private_key(std::string_view text);
