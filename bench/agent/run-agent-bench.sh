@@ -45,7 +45,8 @@ ours=$work/ours/agent.sock
 # It serves until its standard input, a pipe this script holds open, closes.
 mkfifo "$work/hold"
 "$harness" --socket "$ours" --keys "$work/keys.json" --approve delay:600000 <"$work/hold" >/dev/null 2>"${HARNESS_LOG:-/dev/null}" &
-pids+=($!)
+harness_pid=$!
+pids+=($harness_pid)
 exec 3>"$work/hold"
 
 # OpenSSH's agent: its confirmation prompt (askpass) answers shortly after
@@ -62,7 +63,11 @@ SSH_AUTH_SOCK=$theirs ssh-add -q -c "$work/confirm" 2>/dev/null
 measure() {  # socket, then agent_bench arguments; prints "ops p99 max"
   local socket=$1; shift
   local line
-  line=$("$bench" --socket "$socket" --seconds "$seconds" "$@") || { echo "agent_bench failed: $line" >&2; exit 1; }
+  if ! line=$("$bench" --socket "$socket" --seconds "$seconds" "$@"); then
+    echo "agent_bench failed on $socket: $line" >&2
+    kill -0 "$harness_pid" 2>/dev/null || echo "agent-harness has ended" >&2
+    exit 1
+  fi
   sed -E 's/.*ops_per_s=([0-9.]+).*p99_us=([0-9.]+).*max_us=([0-9.]+).*/\1 \2 \3/' <<<"$line"
 }
 
