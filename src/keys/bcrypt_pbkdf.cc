@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <exception>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -226,20 +227,21 @@ struct Blowfish {
     right = l;
   }
 
-  // The key schedule with the subkeys XORed with the key's words and, when
-  // `data` is given, the running block XORed with its words before each
+  // The key schedule with the subkeys XORed with the key's words and, with
+  // data, the running block XORed with the data's words before each
   // encryption ("expandstate"); without data it is "expand0state". Both inputs
   // are SHA-512 digests taken as 16 big-endian words, read cyclically.
-  void expand(const std::uint32_t (&key)[kDigestWords], const std::uint32_t (*data)[kDigestWords]) {
+  template <bool kWithData>
+  void expand(const std::uint32_t (&key)[kDigestWords], const std::uint32_t (&data)[kDigestWords]) {
     for (std::size_t i = 0; i < 18; ++i) p[i] ^= key[i % kDigestWords];
     std::uint32_t left = 0, right = 0;
     std::size_t next = 0;
     auto fill = [&](std::uint32_t* out, std::size_t count) {
       for (std::size_t i = 0; i < count; i += 2) {
-        if (data) {
-          left ^= (*data)[next];
-          right ^= (*data)[next + 1];
-          next = (next + 2) % kDigestWords;
+        if constexpr (kWithData) {
+          left ^= data[next];
+          right ^= data[next + 1];
+          next = (next + 2) & (kDigestWords - 1);
         }
         encipher(left, right);
         out[i] = left;
@@ -272,10 +274,10 @@ struct BlockState {
   void bcrypt_hash() {
     load_words(salt_digest, salt_words);
     blowfish.reset();
-    blowfish.expand(pass_words, &salt_words);
+    blowfish.expand<true>(pass_words, salt_words);
     for (int i = 0; i < kExpensiveRounds; ++i) {
-      blowfish.expand(salt_words, nullptr);
-      blowfish.expand(pass_words, nullptr);
+      blowfish.expand<false>(salt_words, salt_words);
+      blowfish.expand<false>(pass_words, pass_words);
     }
     static constexpr char kMagic[] = "OxychromaticBlowfishSwatDynamite";
     for (std::size_t i = 0; i < kHashWords; ++i) {
@@ -333,14 +335,23 @@ std::optional<SecretBuffer> bcrypt_pbkdf(ByteView passphrase, ByteView salt, std
   SHA512(passphrase.data(), passphrase.size(), pass_digest.data());
 
   SecretBuffer blocks(stride * kHashBytes);
-  auto derive = [&](std::size_t block) {
-    derive_block(pass_digest.data(), salt, static_cast<std::uint32_t>(block + 1), rounds,
-                 blocks.data() + block * kHashBytes);
+  // A block that fails (out of memory) fails the whole key; nothing may throw
+  // out of a worker thread, nor out of this one while workers run.
+  std::vector<std::uint8_t> failed(stride, 0);  // each thread writes its own; read after join
+  auto derive = [&](std::size_t block) noexcept {
+    try {
+      derive_block(pass_digest.data(), salt, static_cast<std::uint32_t>(block + 1), rounds,
+                   blocks.data() + block * kHashBytes);
+    } catch (const std::exception&) {
+      failed[block] = 1;
+    }
   };
   // Every block but the first on its own thread; a thread that cannot be
   // started leaves its block to this one.
   std::vector<std::thread> workers;
   std::vector<std::size_t> left_over;
+  workers.reserve(stride);  // no allocation may fail once threads run
+  left_over.reserve(stride);
   for (std::size_t block = 1; block < stride; ++block) {
     try {
       workers.emplace_back(derive, block);
@@ -351,6 +362,9 @@ std::optional<SecretBuffer> bcrypt_pbkdf(ByteView passphrase, ByteView salt, std
   derive(0);
   for (std::size_t block : left_over) derive(block);
   for (auto& worker : workers) worker.join();
+  for (std::size_t block = 0; block < stride; ++block) {
+    if (failed[block]) return std::nullopt;
+  }
 
   // Byte i of block c lands at i * stride + c, so every block feeds the whole key.
   SecretBuffer key(key_length);

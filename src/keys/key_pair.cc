@@ -7,27 +7,23 @@
 namespace tarnwick::keys {
 namespace {
 
-std::string_view curve_name(Curve curve) {
-  switch (curve) {
-    case Curve::kP256: return "nistp256";
-    case Curve::kP384: return "nistp384";
-    case Curve::kP521: return "nistp521";
-  }
-  return "";
-}
+struct CurveNames {
+  std::string_view algorithm;
+  std::string_view curve;
+};
 
-std::string_view ecdsa_algorithm_name(Curve curve) {
+CurveNames names_of(Curve curve) {
   switch (curve) {
-    case Curve::kP256: return "ecdsa-sha2-nistp256";
-    case Curve::kP384: return "ecdsa-sha2-nistp384";
-    case Curve::kP521: return "ecdsa-sha2-nistp521";
+    case Curve::kP256: return {"ecdsa-sha2-nistp256", "nistp256"};
+    case Curve::kP384: return {"ecdsa-sha2-nistp384", "nistp384"};
+    case Curve::kP521: return {"ecdsa-sha2-nistp521", "nistp521"};
   }
-  return "";
+  return {};
 }
 
 struct AlgorithmName {
   std::string_view operator()(const RsaKeyPair&) const { return "ssh-rsa"; }
-  std::string_view operator()(const EcdsaKeyPair& pair) const { return ecdsa_algorithm_name(pair.curve); }
+  std::string_view operator()(const EcdsaKeyPair& pair) const { return names_of(pair.curve).algorithm; }
   std::string_view operator()(const Ed25519KeyPair&) const { return "ssh-ed25519"; }
 };
 
@@ -41,8 +37,8 @@ struct BlobWriter {
     out.mpint_from_unsigned(pair.n.bytes());
   }
   void operator()(const EcdsaKeyPair& pair) const {
-    out.string(ecdsa_algorithm_name(pair.curve));
-    out.string(curve_name(pair.curve));
+    out.string(names_of(pair.curve).algorithm);
+    out.string(names_of(pair.curve).curve);
     out.string(ByteView(pair.public_point));
   }
   void operator()(const Ed25519KeyPair& pair) const {

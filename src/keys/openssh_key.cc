@@ -106,7 +106,8 @@ Result<SecretBuffer> decode_armour(std::string_view text) {
   while (end < lines.size() && !lines[end].starts_with("-----")) ++end;
   if (end + 1 != lines.size() || lines[end] != kEndLine) return fault(Fault::kEndBoundary);
 
-  std::string body;
+  // The Base64 of an unencrypted key is as secret as the key.
+  SecretBuffer body;
   body.reserve((end - 1) * kLineWidth);
   for (std::size_t i = 1; i < end; ++i) {
     const std::string_view line = lines[i];
@@ -118,9 +119,9 @@ Result<SecretBuffer> decode_armour(std::string_view text) {
     if (last ? (line.empty() || line.size() > kLineWidth) : line.size() != kLineWidth) {
       return fault(Fault::kPemBase64);
     }
-    body += line;
+    body.append(line);
   }
-  std::optional<SecretBuffer> decoded = base64_decode_strict(body);
+  std::optional<SecretBuffer> decoded = base64_decode_strict(body.view());
   if (!decoded) return fault(body.size() % 4 != 0 ? Fault::kPemBase64Length : Fault::kPemBase64);
   return std::move(*decoded);
 }
