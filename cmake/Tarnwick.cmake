@@ -49,14 +49,18 @@ function(tarnwick_test name)
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
-# tarnwick_folder(name DEPS ... PUBLIC_DEPS ...): the library of a folder from
-# every .cc file in it, and one test executable per *_test.cc file. A test named
-# *_peer_test.cc gets the label "peer" (it drives real OpenSSH or openssl
-# tools); *_window_test.cc gets "window" and runs inside the private desktop of
-# tests/support/with-desktop.sh (Xvfb, openbox, a private D-Bus).
+# tarnwick_folder(name DEPS ... PUBLIC_DEPS ... EXCLUDE ...): the library of a
+# folder from every .cc file in it but those named in EXCLUDE, and one test
+# executable per *_test.cc file. A test named *_peer_test.cc gets the label
+# "peer" (it drives real OpenSSH or openssl tools); *_window_test.cc gets
+# "window" and runs inside the private desktop of tests/support/with-desktop.sh
+# (Xvfb, openbox, a private D-Bus).
 function(tarnwick_folder name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PUBLIC_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PUBLIC_DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  foreach(excluded ${ARG_EXCLUDE})
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+  endforeach()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   if(tests)
     list(REMOVE_ITEM sources ${tests})

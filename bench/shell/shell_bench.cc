@@ -1,0 +1,197 @@
+// Start-up time (exec to the page's first script) and memory (the program and
+// its web processes once the page is up) of the program against a bare
+// WebKitGTK window that loads the same page from a custom scheme. Runs the
+// two alternately; run inside tests/support/with-desktop.sh (see run.sh).
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kPorts[] = {47891, 47892, 47893};  // as in page/assets/start.js
+
+int listen_on_port() {
+  for (const int port : kPorts) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd, 8) == 0) return fd;
+    close(fd);
+  }
+  std::fprintf(stderr, "none of the ports 47891-47893 on 127.0.0.1 is free\n");
+  std::exit(1);
+}
+
+// Waits for the page's report; the time it arrived, or nothing after 60 s.
+bool wait_for_page(int listener, Clock::time_point& arrived) {
+  timeval timeout{60, 0};
+  setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (client < 0) return false;
+  arrived = Clock::now();
+  char buffer[4096];
+  (void)!read(client, buffer, sizeof buffer);
+  const char reply[] = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+  (void)!write(client, reply, sizeof reply - 1);
+  close(client);
+  return true;
+}
+
+std::map<pid_t, pid_t> parents() {
+  std::map<pid_t, pid_t> result;
+  DIR* proc = opendir("/proc");
+  while (dirent* entry = readdir(proc)) {
+    const pid_t pid = std::atoi(entry->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close_paren = text.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    std::istringstream rest(text.substr(close_paren + 2));
+    char state;
+    pid_t parent;
+    rest >> state >> parent;
+    result[pid] = parent;
+  }
+  closedir(proc);
+  return result;
+}
+
+std::vector<pid_t> tree_of(pid_t root) {
+  const auto all = parents();
+  std::vector<pid_t> tree{root};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    for (const auto& [pid, parent] : all) {
+      if (parent == tree[i]) tree.push_back(pid);
+    }
+  }
+  return tree;
+}
+
+// kB from a "Name:   value kB" line of a /proc file.
+long field_kb(const std::string& path, const std::string& name) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name, 0) == 0) return std::atol(line.c_str() + name.size());
+  }
+  return 0;
+}
+
+struct Sample {
+  double startup_ms;
+  long rss_kb;
+  long pss_kb;
+  int processes;
+};
+
+bool run_once(const std::vector<std::string>& command, int listener, Sample& sample) {
+  std::vector<char*> argv;
+  for (const auto& part : command) argv.push_back(const_cast<char*>(part.c_str()));
+  argv.push_back(nullptr);
+  const auto started = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  Clock::time_point arrived;
+  const bool up = wait_for_page(listener, arrived);
+  if (up) {
+    sample.startup_ms = std::chrono::duration<double, std::milli>(arrived - started).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // let the page settle
+    sample.rss_kb = sample.pss_kb = 0;
+    const auto tree = tree_of(pid);
+    sample.processes = static_cast<int>(tree.size());
+    for (const pid_t member : tree) {
+      const std::string base = "/proc/" + std::to_string(member);
+      sample.rss_kb += field_kb(base + "/status", "VmRSS:");
+      sample.pss_kb += field_kb(base + "/smaps_rollup", "Pss:");
+    }
+  }
+  const auto tree = tree_of(pid);
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  for (const pid_t member : tree) {
+    if (member != pid) kill(member, SIGKILL);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return up;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 10;
+  const int listener = listen_on_port();
+  const std::vector<std::vector<std::string>> commands = {
+      {TARNWICK_BENCHPAGE},
+      {BARE_WEBVIEW, BENCH_PAGE_DIR},
+  };
+  const char* names[] = {"tarnwick", "bare WebKitGTK"};
+  std::vector<Sample> samples[2];
+  // One unmeasured start of each warms the disk cache and the data folders.
+  for (const auto& command : commands) {
+    Sample ignored{};
+    if (!run_once(command, listener, ignored)) {
+      std::fprintf(stderr, "%s: the page never reported\n", command[0].c_str());
+      return 1;
+    }
+  }
+  for (int round = 0; round < rounds; ++round) {
+    for (int k = 0; k < 2; ++k) {
+      const int which = (round + k) % 2;  // alternate who goes first
+      Sample sample{};
+      if (!run_once(commands[which], listener, sample)) {
+        std::fprintf(stderr, "%s: the page never reported\n", names[which]);
+        return 1;
+      }
+      samples[which].push_back(sample);
+    }
+  }
+  double start[2], rss[2], pss[2];
+  for (int which = 0; which < 2; ++which) {
+    std::vector<double> s, r, p;
+    for (const Sample& sample : samples[which]) {
+      s.push_back(sample.startup_ms);
+      r.push_back(static_cast<double>(sample.rss_kb));
+      p.push_back(static_cast<double>(sample.pss_kb));
+    }
+    start[which] = median(s);
+    rss[which] = median(r) / 1024;
+    pss[which] = median(p) / 1024;
+    std::printf("%-15s start-up %7.1f ms   RSS %6.1f MiB   PSS %6.1f MiB   (%d processes, median of %d)\n",
+                names[which], start[which], rss[which], pss[which], samples[which].back().processes, rounds);
+  }
+  std::printf("ratio           start-up %7.2fx     RSS %6.2fx       PSS %6.2fx\n", start[0] / start[1],
+              rss[0] / rss[1], pss[0] / pss[1]);
+  return 0;
+}

@@ -1,0 +1,19 @@
+#pragma once
+// What the program hands the shell: the command handler, the window-event
+// listener and the set-up step.
+
+#include "base/result.h"
+#include "shell/app.h"
+
+namespace tarnwick::app {
+
+// The program's own commands; false for names that are not among them.
+bool handle_invoke(shell::Invocation& invocation);
+
+// Called for every event of every window.
+void on_main_window_event(shell::Window& window, shell::WindowEvent& event);
+
+// Runs once when the application is ready, after the main window exists.
+Status setup_app(shell::App& app);
+
+}  // namespace tarnwick::app

@@ -1,0 +1,270 @@
+#include "shell/app.h"
+
+#include <glib/gstdio.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "shell/app_impl.h"
+
+namespace tarnwick::shell {
+namespace {
+
+std::string user_folder(const char* base, const std::string& identifier) {
+  gchar* path = g_build_filename(base, identifier.c_str(), nullptr);
+  std::string result(path);
+  g_free(path);
+  return result;
+}
+
+// The web view keeps its storage (local storage, IndexedDB, cookies) in the
+// user's data folder under the identifier, so the front end's data survives
+// restarts.
+WebKitWebContext* make_web_context(const AppContext& context) {
+  const bool incognito =
+      std::any_of(context.windows.begin(), context.windows.end(), [](const WindowConfig& w) {
+        return w.create && w.incognito;
+      });
+  WebKitWebsiteDataManager* data_manager = nullptr;
+  if (incognito) {
+    data_manager = webkit_website_data_manager_new_ephemeral();
+  } else {
+    const std::string data_dir = user_folder(g_get_user_data_dir(), context.identifier);
+    const std::string cache_dir = user_folder(g_get_user_cache_dir(), context.identifier);
+    data_manager = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                   "base-cache-directory", cache_dir.c_str(),
+                                                   nullptr);
+  }
+  WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
+  webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  return web_context;
+}
+
+void on_startup(GApplication*, gpointer data) {
+  auto* app = static_cast<AppImpl*>(data);
+  // The loop ends only through request_exit, so that the exit request can be
+  // answered (and a hidden window keeps the program alive).
+  g_application_hold(G_APPLICATION(app->gtk_app));
+  install_default_menu(*app);
+}
+
+void on_activate(GApplication*, gpointer data) {
+  auto* app = static_cast<AppImpl*>(data);
+  if (app->activated) {
+    // A second launch of the program lands here in the first instance.
+    RunEvent event;
+    event.kind = RunEventKind::kReopen;
+    app->send_run_event(event);
+    return;
+  }
+  app->activated = true;
+  for (const WindowConfig& config : app->context.windows) {
+    if (config.create) create_window(*app, config);
+  }
+  if (app->context.assets) app->context.assets->setup();
+  if (app->setup) {
+    App handle = app->handle();
+    const Status status = app->setup(handle);
+    if (!status) {
+      app->exit_code = 1;
+      app->exiting = true;
+      g_application_quit(G_APPLICATION(app->gtk_app));
+      return;
+    }
+  }
+  RunEvent ready;
+  ready.kind = RunEventKind::kReady;
+  app->send_run_event(ready);
+}
+
+// Windows left when the loop ends go quietly: no more events reach the
+// program for them.
+void close_remaining_windows(AppImpl& app) {
+  for (const auto& window : app.every_window) {
+    if (!window->window) continue;
+    GtkWidget* widget = GTK_WIDGET(window->window);
+    WebKitWebView* view = window->view;
+    g_signal_handlers_disconnect_by_data(widget, window.get());
+    g_signal_handlers_disconnect_by_data(view, window.get());
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view), window.get());
+    window->window = nullptr;
+    window->view = nullptr;
+    gtk_widget_destroy(widget);
+  }
+  std::lock_guard lock(app.mutex);
+  app.windows.clear();
+}
+
+}  // namespace
+
+Status not_on_main_thread() { return fail("window operations run on the main thread"); }
+
+AppImpl::~AppImpl() {
+  if (web_context) g_object_unref(web_context);
+  if (gtk_app) g_object_unref(gtk_app);
+}
+
+bool AppImpl::has_plugin(std::string_view name) const {
+  return std::find(plugins.begin(), plugins.end(), name) != plugins.end();
+}
+
+std::shared_ptr<WindowImpl> AppImpl::find_window(std::string_view label) const {
+  std::lock_guard lock(mutex);
+  for (const auto& window : windows) {
+    if (window->label == label) return window;
+  }
+  return nullptr;
+}
+
+void AppImpl::send_run_event(RunEvent& event) {
+  if (!on_event) return;
+  App app = handle();
+  try {
+    on_event(app, event);
+  } catch (...) {
+    // Nothing may unwind through a GTK callback.
+  }
+}
+
+void AppImpl::request_exit(std::optional<int> code) {
+  if (exiting) return;
+  RunEvent event;
+  event.kind = RunEventKind::kExitRequested;
+  event.exit_code = code;
+  send_run_event(event);
+  if (event.exit_prevented()) return;
+  exiting = true;
+  exit_code = code.value_or(0);
+  g_application_quit(G_APPLICATION(gtk_app));
+}
+
+const AppContext& App::context() const { return impl_->context; }
+
+std::optional<Window> App::get_window(std::string_view label) const {
+  auto window = impl_->find_window(label);
+  if (!window) return std::nullopt;
+  return Window(std::move(window));
+}
+
+std::vector<std::string> App::window_labels() const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<std::string> labels;
+  for (const auto& window : impl_->windows) labels.push_back(window->label);
+  return labels;
+}
+
+bool App::manage_erased(std::type_index type, std::shared_ptr<void> value) const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->states.emplace(type, std::move(value)).second;
+}
+
+std::shared_ptr<void> App::state_erased(std::type_index type) const {
+  std::lock_guard lock(impl_->mutex);
+  const auto found = impl_->states.find(type);
+  return found == impl_->states.end() ? nullptr : found->second;
+}
+
+void App::emit(std::string event, nlohmann::json payload) const {
+  run_on_main([impl = impl_, event = std::move(event), payload = std::move(payload)] {
+    deliver_event(*impl, nullptr, event, payload);
+  });
+}
+
+void App::emit_to(std::string label, std::string event, nlohmann::json payload) const {
+  run_on_main([impl = impl_, label = std::move(label), event = std::move(event),
+               payload = std::move(payload)] { deliver_event(*impl, &label, event, payload); });
+}
+
+void App::exit(int code) const {
+  run_on_main([impl = impl_, code] { impl->request_exit(code); });
+}
+
+int App::run(RunEventHandler on_event) {
+  impl_->on_event = std::move(on_event);
+  GApplication* gapp = G_APPLICATION(impl_->gtk_app);
+  g_signal_connect(gapp, "startup", G_CALLBACK(on_startup), impl_.get());
+  g_signal_connect(gapp, "activate", G_CALLBACK(on_activate), impl_.get());
+  const int status = g_application_run(gapp, 0, nullptr);
+  impl_->loop_ended = true;
+  if (!impl_->activated) return status;  // a second launch handed over to the first
+  close_remaining_windows(*impl_);
+  RunEvent event;
+  event.kind = RunEventKind::kExit;
+  impl_->send_run_event(event);
+  return impl_->exit_code;
+}
+
+Plugin dialog_plugin() { return Plugin{"dialog"}; }
+
+Builder& Builder::plugin(Plugin plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+
+Builder& Builder::invoke_handler(CommandHandler handler) {
+  handler_ = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::on_window_event(WindowEventListener listener) {
+  window_listeners_.push_back(std::move(listener));
+  return *this;
+}
+
+Builder& Builder::setup(SetupStep step) {
+  setup_ = std::move(step);
+  return *this;
+}
+
+Result<App> Builder::build(AppContext context) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("DISPLAY");
+    return fail(std::string("cannot open display") +
+                (display && *display ? std::string(" ") + display : std::string()));
+  }
+  if (!g_application_id_is_valid(context.identifier.c_str())) {
+    return fail("invalid application identifier: " + context.identifier);
+  }
+  for (std::size_t i = 0; i < context.windows.size(); ++i) {
+    if (context.windows[i].label.empty()) return fail("a window has no label");
+    for (std::size_t j = 0; j < i; ++j) {
+      if (context.windows[j].label == context.windows[i].label) {
+        return fail("two windows share the label " + context.windows[i].label);
+      }
+    }
+  }
+  // Names are process-wide and may be set once.
+  if (!g_get_prgname()) g_set_prgname(context.identifier.c_str());
+  static const bool named = (g_set_application_name(context.product_name.c_str()), true);
+  (void)named;
+
+  auto impl = std::make_shared<AppImpl>();
+  impl->self = impl;
+  impl->main_thread = std::this_thread::get_id();
+  for (const Plugin& plugin : plugins_) impl->plugins.push_back(plugin.name);
+  impl->handler = std::move(handler_);
+  impl->window_listeners = std::move(window_listeners_);
+  impl->setup = std::move(setup_);
+  impl->gtk_app = gtk_application_new(context.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  impl->context = std::move(context);
+  impl->web_context = make_web_context(impl->context);
+  register_app_scheme(*impl);
+  return App(std::move(impl));
+}
+
+void run_on_main(std::function<void()> fn) {
+  auto* task = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        try {
+          (*static_cast<std::function<void()>*>(data))();
+        } catch (...) {
+        }
+        return G_SOURCE_REMOVE;
+      },
+      task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+}  // namespace tarnwick::shell

@@ -1,0 +1,115 @@
+#pragma once
+// Internals shared by the shell's translation units. Not for the program.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <typeindex>
+#include <vector>
+
+#include "shell/app.h"
+
+namespace tarnwick::shell {
+
+struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
+  std::weak_ptr<AppImpl> app;
+  std::string label;
+  WindowConfig config;
+  GtkWindow* window = nullptr;  // null once destroyed
+  WebKitWebView* view = nullptr;
+  // What the window manager last reported, with our own requests applied at
+  // once: GTK only learns the new state from the next window-state-event.
+  bool maximized = false;
+  bool minimized = false;
+  bool fullscreen = false;
+  guint32 last_button_press_time = GDK_CURRENT_TIME;
+};
+
+// One page listener from "plugin:event|listen".
+struct EventListener {
+  std::uint64_t id;
+  std::string event;
+  std::uint64_t handler;  // the page's callback id
+  std::string window_label;
+};
+
+struct TrayImpl;
+
+struct AppImpl {
+  AppContext context;
+  std::vector<std::string> plugins;
+  CommandHandler handler;
+  std::vector<WindowEventListener> window_listeners;
+  SetupStep setup;
+  RunEventHandler on_event;
+
+  GtkApplication* gtk_app = nullptr;
+  WebKitWebContext* web_context = nullptr;
+  std::thread::id main_thread;
+  std::weak_ptr<AppImpl> self;
+  std::atomic<bool> loop_ended{false};  // nothing queued for the main loop runs any more
+
+  mutable std::mutex mutex;  // guards windows and states
+  std::vector<std::shared_ptr<WindowImpl>> windows;  // open windows
+  std::map<std::type_index, std::shared_ptr<void>> states;
+
+  // Main thread only.
+  std::vector<std::shared_ptr<WindowImpl>> every_window;  // kept until the app goes
+  std::vector<EventListener> listeners;
+  std::uint64_t next_listener_id = 1;
+  std::vector<std::shared_ptr<TrayImpl>> trays;
+  bool activated = false;
+  bool exiting = false;
+  int exit_code = 0;
+
+  ~AppImpl();
+
+  App handle() { return App(self.lock()); }
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
+  bool has_plugin(std::string_view name) const;
+  std::shared_ptr<WindowImpl> find_window(std::string_view label) const;
+  void send_run_event(RunEvent& event);
+  // Asks the run-event handler, then ends the loop unless it was prevented.
+  void request_exit(std::optional<int> code);
+};
+
+// window.cc
+std::shared_ptr<WindowImpl> create_window(AppImpl& app, const WindowConfig& config);
+// Runs the close-request listeners; true when the window may close.
+bool close_requested(WindowImpl& window);
+
+// bridge.cc
+void install_bridge(WindowImpl& window, WebKitUserContentManager* content_manager);
+
+// framework_commands.cc
+void run_framework_command(AppImpl& app, WindowImpl& window, const std::string& key,
+                           const nlohmann::json& args, std::unique_ptr<Responder> responder);
+
+// events.cc: main thread.
+std::uint64_t add_listener(AppImpl& app, std::string event, std::uint64_t handler,
+                           std::string window_label);
+void remove_listener(AppImpl& app, std::string_view event, std::uint64_t id);
+void forget_listeners(AppImpl& app, std::string_view window_label);
+void deliver_event(AppImpl& app, const std::string* window_label, const std::string& event,
+                   const nlohmann::json& payload);
+
+// scheme.cc
+void register_app_scheme(AppImpl& app);
+
+// tray.cc: the menu of a built tray, for tests; null when there is none.
+GtkMenu* tray_menu(AppImpl& app, std::string_view id);
+
+// menu.cc
+void install_default_menu(AppImpl& app);
+void add_window_menu_actions(WindowImpl& window);
+
+Status not_on_main_thread();
+
+}  // namespace tarnwick::shell

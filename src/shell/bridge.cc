@@ -1,0 +1,138 @@
+// The page bridge: calls from window.__TARNWICK_IPC__.invoke arrive here as
+// script messages with a reply, go to the framework's own commands (after the
+// permission check) or to the program's command handler, and are answered
+// exactly once.
+
+#include <string.h>
+
+#include <atomic>
+
+#include "shell/app_impl.h"
+#include "shell/bridge_protocol.h"
+
+namespace tarnwick::shell {
+namespace {
+
+// One pending reply. Answering is possible from any thread; the reply itself
+// goes out on the main loop. The last holder answers a call nobody answered.
+class ReplyState {
+ public:
+  ReplyState(std::string name, WebKitScriptMessageReply* reply, JSCContext* context)
+      : name_(std::move(name)),
+        reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ReplyState(const ReplyState&) = delete;
+  ReplyState& operator=(const ReplyState&) = delete;
+  ~ReplyState() { answer(rejected_reply("Command " + name_ + " was not answered")); }
+
+  void answer(std::string reply_text) {
+    if (answered_.exchange(true)) return;
+    run_on_main([reply = reply_, context = context_, text = std::move(reply_text)] {
+      JSCValue* value = jsc_value_new_string(context, text.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+
+ private:
+  std::string name_;
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  std::atomic<bool> answered_{false};
+};
+
+class BridgeResponder final : public Responder {
+ public:
+  explicit BridgeResponder(std::shared_ptr<ReplyState> state) : state_(std::move(state)) {}
+  void resolve(std::string json) override { state_->answer(resolved_reply(json)); }
+  void reject(std::string text) override { state_->answer(rejected_reply(text)); }
+
+ private:
+  std::shared_ptr<ReplyState> state_;
+};
+
+// The message text may hold private keys and passphrases: wiped and freed
+// once the call has been handed over.
+struct WipedText {
+  gchar* text;
+  std::size_t length;
+  ~WipedText() {
+    if (!text) return;
+    explicit_bzero(text, length);
+    g_free(text);
+  }
+};
+
+void run_call(WindowImpl& window, AppImpl& app, const std::shared_ptr<ReplyState>& state,
+              const CallMessage& call, std::string_view page_uri) {
+  if (call.name.starts_with("plugin:")) {
+    const CallOrigin origin{true, page_uri, window.label, window.label};
+    if (!app.context.permissions || !app.context.permissions->admits(call.name, origin)) {
+      state->answer(rejected_reply(not_allowed_text(call.name)));
+      return;
+    }
+    auto args = nlohmann::json::parse(call.args_json, nullptr, false);
+    if (args.is_discarded() || !args.is_object()) {
+      state->answer(rejected_reply("invalid args for command " + call.name));
+      return;
+    }
+    run_framework_command(app, window, call.name, args, std::make_unique<BridgeResponder>(state));
+    return;
+  }
+  bool handled = false;
+  if (app.handler) {
+    App app_handle = app.handle();
+    Window window_handle(window.shared_from_this());
+    Invocation invocation{call.name, call.args_json, app_handle, window_handle,
+                          std::make_unique<BridgeResponder>(state)};
+    try {
+      handled = app.handler(invocation);
+    } catch (...) {
+      handled = true;
+      state->answer(rejected_reply("Command " + call.name + " failed"));
+    }
+  }
+  if (!handled) state->answer(rejected_reply("Command " + call.name + " not found"));
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* window = static_cast<WindowImpl*>(data);
+  WipedText message{jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr, 0};
+  if (message.text) message.length = strlen(message.text);
+  auto call = message.text ? split_call_message(std::string_view(message.text, message.length))
+                           : std::nullopt;
+  auto state = std::make_shared<ReplyState>(call ? call->name : std::string(), reply,
+                                            jsc_value_get_context(value));
+  auto app = window->app.lock();
+  if (!call || !app || !window->view) {
+    state->answer(rejected_reply("invalid call"));
+    return TRUE;
+  }
+  // Only the app's own pages reach native code.
+  const char* uri = webkit_web_view_get_uri(window->view);
+  if (!uri || !is_app_uri(uri)) {
+    state->answer(rejected_reply("Command " + call->name + " refused outside the app's own pages"));
+    return TRUE;
+  }
+  run_call(*window, *app, state, *call, uri);
+  return TRUE;
+}
+
+}  // namespace
+
+void install_bridge(WindowImpl& window, WebKitUserContentManager* content_manager) {
+  WebKitUserScript* script = webkit_user_script_new(
+      bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_manager, script);
+  webkit_user_script_unref(script);
+  const std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandlerName;
+  g_signal_connect(content_manager, signal.c_str(), G_CALLBACK(on_script_message), &window);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_manager,
+                                                                          kBridgeHandlerName, nullptr);
+}
+
+}  // namespace tarnwick::shell

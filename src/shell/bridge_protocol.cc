@@ -1,0 +1,109 @@
+#include "shell/bridge_protocol.h"
+
+namespace tarnwick::shell {
+namespace {
+
+constexpr std::string_view kOriginPrefix = "tarnwick://localhost/";
+
+std::string to_json_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+const std::string& bridge_script() {
+  // The handler is captured before any page script runs, so a page that
+  // replaces window.webkit later cannot redirect calls. Replies start with "1"
+  // (JSON answer follows) or "0" (error text follows).
+  static const std::string script = R"JS((() => {
+  if (window.__TARNWICK_IPC__) return;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.tarnwick;
+  if (!handler) return;
+  const post = handler.postMessage.bind(handler);
+  const callbacks = new Map();
+  let nextCallback = 1;
+  const transformCallback = (fn, once = false) => {
+    const id = nextCallback++;
+    callbacks.set(id, { fn, once: !!once });
+    return id;
+  };
+  const invoke = (cmd, args = {}) => {
+    let message;
+    try {
+      message = JSON.stringify(String(cmd)) + "\n" + JSON.stringify(args === undefined ? {} : args);
+    } catch (e) {
+      return Promise.reject(String(e));
+    }
+    return post(message).then((reply) => {
+      if (typeof reply !== "string") throw "no answer";
+      if (reply[0] === "1") return JSON.parse(reply.slice(1));
+      throw reply.slice(1);
+    });
+  };
+  const dispatch = (id, data) => {
+    const entry = callbacks.get(id);
+    if (!entry) return;
+    if (entry.once) callbacks.delete(id);
+    entry.fn(data);
+  };
+  const ipc = Object.create(null, {
+    invoke: { value: invoke, enumerable: true },
+    transformCallback: { value: transformCallback, enumerable: true },
+    __dispatch: { value: dispatch },
+  });
+  Object.defineProperty(window, "__TARNWICK_IPC__", { value: Object.freeze(ipc) });
+})();
+)JS";
+  return script;
+}
+
+std::optional<CallMessage> split_call_message(std::string_view message) {
+  const auto line_end = message.find('\n');
+  if (line_end == std::string_view::npos) return std::nullopt;
+  const auto name_json = nlohmann::json::parse(message.substr(0, line_end), nullptr, false);
+  if (name_json.is_discarded() || !name_json.is_string()) return std::nullopt;
+  return CallMessage{name_json.get<std::string>(), message.substr(line_end + 1)};
+}
+
+std::string resolved_reply(std::string_view json) {
+  std::string reply = "1";
+  reply += json;
+  return reply;
+}
+
+std::string rejected_reply(std::string_view text) {
+  std::string reply = "0";
+  reply += text;
+  return reply;
+}
+
+std::string event_script(std::uint64_t handler, std::string_view event, std::uint64_t listener_id,
+                         const nlohmann::json& payload) {
+  nlohmann::json data = nlohmann::json::object();
+  data["event"] = std::string(event);
+  data["id"] = listener_id;
+  data["payload"] = payload;
+  return "window.__TARNWICK_IPC__ && window.__TARNWICK_IPC__.__dispatch(" + std::to_string(handler) +
+         ", " + to_json_text(data) + ");";
+}
+
+bool is_app_uri(std::string_view uri) { return uri.starts_with(kOriginPrefix); }
+
+bool is_allowed_navigation(std::string_view uri) {
+  if (is_app_uri(uri)) return true;
+  if (uri == "about:blank" || uri == "about:srcdoc") return true;
+  return uri.starts_with("blob:") && is_app_uri(uri.substr(5));
+}
+
+bool is_valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (const char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '/' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace tarnwick::shell

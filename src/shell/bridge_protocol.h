@@ -1,0 +1,46 @@
+#pragma once
+// The text side of the page bridge, free of GTK so it can be tested alone:
+// the script injected into the page, how a call message is split, how answers
+// and events are written back, and which addresses count as the app's own.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tarnwick::shell {
+
+// The name of the WebKit script message handler the injected script posts to.
+inline constexpr char kBridgeHandlerName[] = "tarnwick";
+
+// Defines window.__TARNWICK_IPC__ with invoke and transformCallback.
+const std::string& bridge_script();
+
+// A call arrives as the command name as a JSON string, a line feed, and the
+// arguments object as JSON text. The name line never holds a raw line feed.
+struct CallMessage {
+  std::string name;
+  std::string_view args_json;  // points into the message
+};
+std::optional<CallMessage> split_call_message(std::string_view message);
+
+// The reply the injected script turns into a resolved or rejected promise.
+std::string resolved_reply(std::string_view json);
+std::string rejected_reply(std::string_view text);
+
+// The script that hands one emitted event to the page callback `handler`.
+std::string event_script(std::uint64_t handler, std::string_view event, std::uint64_t listener_id,
+                         const nlohmann::json& payload);
+
+// True for addresses of the embedded front end: tarnwick://localhost/…
+bool is_app_uri(std::string_view uri);
+// What the main web view may navigate to: the app's own pages, blank pages
+// and blobs it made itself.
+bool is_allowed_navigation(std::string_view uri);
+
+// Event names the page may use: letters, digits, '-', '/', ':' and '_'.
+bool is_valid_event_name(std::string_view name);
+
+}  // namespace tarnwick::shell

@@ -1,0 +1,90 @@
+// Message dialogs, shown on the main thread without a nested loop: the answer
+// comes through the response signal, so a caller on another thread can wait
+// for it while the main loop keeps running.
+
+#include "shell/app_impl.h"
+
+namespace tarnwick::shell {
+namespace {
+
+struct PendingDialog {
+  std::function<void(bool)> on_answer;
+  bool answered = false;
+
+  void answer(bool ok) {
+    if (answered) return;
+    answered = true;
+    try {
+      on_answer(ok);
+    } catch (...) {
+    }
+  }
+};
+
+// Button labels are mnemonics: a literal underscore must be doubled.
+std::string mnemonic_safe(std::string_view label) {
+  std::string text;
+  for (const char c : label) {
+    text += c;
+    if (c == '_') text += '_';
+  }
+  return text;
+}
+
+GtkMessageType message_type(MessageKind kind) {
+  switch (kind) {
+    case MessageKind::kInfo:
+      return GTK_MESSAGE_INFO;
+    case MessageKind::kWarning:
+      return GTK_MESSAGE_WARNING;
+    case MessageKind::kError:
+      return GTK_MESSAGE_ERROR;
+  }
+  return GTK_MESSAGE_INFO;
+}
+
+void on_response(GtkDialog* dialog, gint response, gpointer data) {
+  static_cast<PendingDialog*>(data)->answer(response == GTK_RESPONSE_ACCEPT);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+void show_dialog(AppImpl& app, const MessageDialog& options, std::function<void(bool)> on_answer) {
+  GtkWindow* parent = nullptr;
+  if (options.parent_label) {
+    if (auto window = app.find_window(*options.parent_label)) parent = window->window;
+  }
+  GtkWidget* dialog = gtk_message_dialog_new(parent, parent ? GTK_DIALOG_MODAL : GtkDialogFlags{},
+                                             message_type(options.kind), GTK_BUTTONS_NONE, "%s",
+                                             options.message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
+  if (options.cancel_label) {
+    gtk_dialog_add_button(GTK_DIALOG(dialog), mnemonic_safe(*options.cancel_label).c_str(),
+                          GTK_RESPONSE_REJECT);
+  }
+  gtk_dialog_add_button(GTK_DIALOG(dialog), mnemonic_safe(options.ok_label).c_str(), GTK_RESPONSE_ACCEPT);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  if (!parent) gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+
+  auto* pending = new PendingDialog{std::move(on_answer)};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
+  // Closed any other way, or destroyed with its parent: a refusal.
+  g_signal_connect_data(
+      dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) { static_cast<PendingDialog*>(data)->answer(false); }),
+      pending, [](gpointer data, GClosure*) { delete static_cast<PendingDialog*>(data); }, G_CONNECT_DEFAULT);
+  gtk_window_present(GTK_WINDOW(dialog));
+}
+
+}  // namespace
+
+Status App::message_dialog(MessageDialog dialog, std::function<void(bool)> on_answer) const {
+  if (!impl_->has_plugin("dialog")) return fail("plugin dialog not found");
+  // Nobody would ever answer.
+  if (impl_->loop_ended) return fail("the application has ended");
+  run_on_main([impl = impl_, dialog = std::move(dialog), on_answer = std::move(on_answer)]() mutable {
+    show_dialog(*impl, dialog, std::move(on_answer));
+  });
+  return {};
+}
+
+}  // namespace tarnwick::shell

@@ -1,0 +1,688 @@
+// The shell in a real window (run inside tests/support/with-desktop.sh): the
+// bridge, framework commands and their admission, events from other threads,
+// window operations, close requests, dialogs, the tray, managed state,
+// navigation limits and a second launch. The page reports to the test through
+// a test-only command "report".
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "shell/app.h"
+#include "shell/app_impl.h"
+
+namespace tarnwick::shell {
+namespace {
+
+using nlohmann::json;
+
+class FakeFiles final : public EmbeddedFiles {
+ public:
+  explicit FakeFiles(std::map<std::string, std::string> files) : files_(std::move(files)) {}
+  std::optional<std::string> get(std::string_view path) const override {
+    const auto found = files_.find(std::string(path));
+    if (found == files_.end()) return std::nullopt;
+    return found->second;
+  }
+  std::vector<std::pair<std::string_view, ByteView>> list() const override { return {}; }
+  std::vector<CspHashSource> hash_sources(std::string_view) const override { return {}; }
+
+ private:
+  std::map<std::string, std::string> files_;
+};
+
+// Admits the listed framework commands for the window "main" only.
+class FakePermissions final : public CommandPermissions {
+ public:
+  explicit FakePermissions(std::set<std::string> keys) : keys_(std::move(keys)) {}
+  bool admits(std::string_view key, const CallOrigin& origin) const override {
+    return origin.local && origin.window_label == "main" && keys_.contains(std::string(key));
+  }
+
+ private:
+  std::set<std::string> keys_;
+};
+
+constexpr char kPage[] = "<!doctype html><html><head><meta charset=\"utf-8\"><title>t</title></head><body>"
+                         "<script src=\"./test.js\"></script></body></html>";
+
+// Helpers every test page gets: call(), report() and done().
+constexpr char kPrelude[] = R"JS(
+const ipc = window.__TARNWICK_IPC__;
+const call = (cmd, args) => ipc.invoke(cmd, args).then((ok) => ({ ok }), (err) => ({ err }));
+const report = (value) => ipc.invoke("report", { value });
+const done = () => ipc.invoke("done", {});
+)JS";
+
+std::string test_identifier() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return std::string("app.tarnwick.test.") + info->name();
+}
+
+AppContext make_context(const std::string& identifier, const std::string& script) {
+  AppContext context;
+  context.product_name = "Tarnwick";
+  context.version_text = "1.2.14";
+  context.identifier = identifier;
+  context.package.name = "Tarnwick";
+  context.package.version = SemanticVersion{1, 2, 14, "", ""};
+  WindowConfig window;
+  window.label = "main";
+  window.url = "index.html";
+  window.title = "Tarnwick";
+  window.width = 640;
+  window.height = 420;
+  window.min_width = 380;
+  window.min_height = 300;
+  window.center = true;
+  context.windows.push_back(window);
+  context.security.content_security_policy = "default-src 'self'; script-src 'self'";
+  context.assets = std::make_shared<FakeFiles>(std::map<std::string, std::string>{
+      {"/index.html", kPage}, {"/test.js", std::string(kPrelude) + script}});
+  context.permissions = std::make_shared<FakePermissions>(std::set<std::string>{
+      "plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit", "plugin:app|version",
+      "plugin:app|name", "plugin:window|is_maximized", "plugin:window|inner_size", "plugin:window|title"});
+  return context;
+}
+
+// Pumps the main loop until pred holds or the time is up.
+bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+void pump_for(std::chrono::milliseconds duration) {
+  pump_until([] { return false; }, duration);
+}
+
+// Runs fn from the main loop once the current callback has returned.
+void later(std::function<void()> fn) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+class ShellWindowTest : public ::testing::Test {
+ protected:
+  // Builds and runs an app whose page runs `script`; returns the exit code.
+  int run_app(const std::string& script) {
+    Builder builder;
+    builder.plugin(dialog_plugin());
+    builder.invoke_handler([this](Invocation& call) { return handle(call); });
+    for (auto& listener : window_listeners_) builder.on_window_event(listener);
+    builder.setup([this](App& app) {
+      setup_ran_ = true;
+      setup_saw_main_ = app.get_window("main").has_value();
+      return Status{};
+    });
+    auto app = builder.build(make_context(test_identifier(), script));
+    EXIT_ON_FAILURE(app);
+    guard_ = g_timeout_add_seconds(
+        60, [](gpointer data) -> gboolean {
+          static_cast<App*>(data)->exit(99);
+          return G_SOURCE_REMOVE;
+        },
+        &*app);
+    const int code = app->run([this](App& a, RunEvent& event) {
+      events_.push_back(event.kind);
+      if (event.kind == RunEventKind::kReady && on_ready_) on_ready_(a);
+      if (on_run_event_) on_run_event_(a, event);
+    });
+    g_source_remove(guard_);
+    return code;
+  }
+
+  bool handle(Invocation& call) {
+    const std::string name(call.name);
+    const json args = json::parse(call.args_json);
+    if (name == "report") {
+      reports_.push_back(args["value"]);
+      call.responder->resolve("null");
+      return true;
+    }
+    if (name == "done") {
+      call.responder->resolve("null");
+      call.app.exit(0);
+      return true;
+    }
+    if (on_call_) return on_call_(call, name, args);
+    return false;
+  }
+
+  static void EXIT_ON_FAILURE(const Result<App>& app) { ASSERT_TRUE(app) << app.error(); }
+
+  std::vector<json> reports_;
+  std::vector<RunEventKind> events_;
+  std::vector<WindowEventListener> window_listeners_;
+  std::function<bool(Invocation&, const std::string&, const json&)> on_call_;
+  std::function<void(App&)> on_ready_;
+  std::function<void(App&, RunEvent&)> on_run_event_;
+  bool setup_ran_ = false;
+  bool setup_saw_main_ = false;
+  guint guard_ = 0;
+};
+
+TEST_F(ShellWindowTest, BridgeAnswersProgramAndFrameworkCommands) {
+  on_call_ = [](Invocation& call, const std::string& name, const json&) {
+    if (name == "echo") {
+      call.responder->resolve(std::string(call.args_json));
+      return true;
+    }
+    if (name == "refuse") {
+      call.responder->reject("無法完成");
+      return true;
+    }
+    if (name == "later") {
+      // Answered from another thread after the handler returned.
+      std::thread([responder = std::move(call.responder)]() mutable { responder->resolve("42"); }).detach();
+      return true;
+    }
+    return false;
+  };
+  const int code = run_app(R"JS(
+(async () => {
+  const out = {};
+  out.echo = await call("echo", { a: [1, "b"], s: "é\u2028" });
+  out.noargs = await call("echo");
+  out.refuse = await call("refuse", {});
+  out.later = await call("later", {});
+  out.unknown = await call("vault_agent", {});
+  out.caps = await call("VAULT_AGENT_STATUS", {});
+  out.version = await call("plugin:app|version", {});
+  out.name = await call("plugin:app|name", {});
+  out.maximized = await call("plugin:window|is_maximized", {});
+  out.size = await call("plugin:window|inner_size", {});
+  for (const key of ["plugin:window|close", "plugin:window|minimize", "plugin:window|start_dragging",
+                     "plugin:window|toggle_maximize", "plugin:dialog|message", "plugin:app|exit",
+                     "plugin:webview|create_webview_window"]) {
+    out[key] = await call(key, {});
+  }
+  out.ipcKeys = Object.keys(ipc).sort();
+  out.frozen = Object.isFrozen(ipc);
+  await report(out);
+  await done();
+})();
+)JS");
+  ASSERT_EQ(code, 0);
+  EXPECT_TRUE(setup_ran_);
+  EXPECT_TRUE(setup_saw_main_);
+  ASSERT_EQ(reports_.size(), 1u);
+  const json& out = reports_[0];
+  EXPECT_EQ(out["echo"]["ok"], json::parse(R"({"a":[1,"b"],"s":"é\u2028"})"));
+  EXPECT_EQ(out["noargs"]["ok"], json::object());
+  EXPECT_EQ(out["refuse"]["err"], "無法完成");
+  EXPECT_EQ(out["later"]["ok"], 42);
+  EXPECT_EQ(out["unknown"]["err"], "Command vault_agent not found");
+  EXPECT_EQ(out["caps"]["err"], "Command VAULT_AGENT_STATUS not found");
+  EXPECT_EQ(out["version"]["ok"], "1.2.14");
+  EXPECT_EQ(out["name"]["ok"], "Tarnwick");
+  EXPECT_EQ(out["maximized"]["ok"], false);
+  EXPECT_GT(out["size"]["ok"]["width"].get<int>(), 0);
+  for (const char* key : {"plugin:window|close", "plugin:window|minimize", "plugin:window|start_dragging",
+                          "plugin:window|toggle_maximize", "plugin:dialog|message", "plugin:app|exit",
+                          "plugin:webview|create_webview_window"}) {
+    EXPECT_EQ(out[key]["err"], std::string("Command ") + key + " not allowed by ACL") << key;
+  }
+  EXPECT_EQ(out["ipcKeys"], json::parse(R"(["invoke","transformCallback"])"));
+  EXPECT_EQ(out["frozen"], true);
+  EXPECT_EQ(events_.front(), RunEventKind::kReady);
+  EXPECT_EQ(events_.back(), RunEventKind::kExit);
+}
+
+TEST_F(ShellWindowTest, EventsEmittedFromAnyThreadReachListenersUntilUnlisten) {
+  std::vector<std::thread> threads;
+  on_call_ = [&](Invocation& call, const std::string& name, const json& args) {
+    if (name != "emit_from_thread") return false;
+    App app = call.app;
+    threads.emplace_back([app, payload = args["payload"]] { app.emit("vault-system-lock", payload); });
+    call.responder->resolve("null");
+    return true;
+  };
+  const int code = run_app(R"JS(
+(async () => {
+  const seen = [];
+  const handler = ipc.transformCallback((event) => seen.push(event));
+  const other = ipc.transformCallback((event) => seen.push({ other: event.event }));
+  const id = (await call("plugin:event|listen",
+                         { event: "vault-system-lock", target: { kind: "Any" }, handler })).ok;
+  await call("plugin:event|listen", { event: "vault-agent-used", target: { kind: "Any" }, handler: other });
+  const bad = await call("plugin:event|listen", { event: "bad name!", target: { kind: "Any" }, handler });
+  await call("emit_from_thread", { payload: { reason: "screen-lock" } });
+  while (seen.length < 1) await new Promise((r) => setTimeout(r, 10));
+  await call("plugin:event|emit", { event: "vault-system-lock", payload: { reason: "page" } });
+  while (seen.length < 2) await new Promise((r) => setTimeout(r, 10));
+  const unlisten = await call("plugin:event|unlisten", { event: "vault-system-lock", eventId: id });
+  await call("emit_from_thread", { payload: { reason: "tray" } });
+  await new Promise((r) => setTimeout(r, 500));
+  await report({ id, seen, bad, unlisten });
+  await done();
+})();
+)JS");
+  for (auto& thread : threads) thread.join();
+  ASSERT_EQ(code, 0);
+  ASSERT_EQ(reports_.size(), 1u);
+  const json& out = reports_[0];
+  ASSERT_TRUE(out["id"].is_number());
+  const json expected = json::array({
+      {{"event", "vault-system-lock"}, {"id", out["id"]}, {"payload", {{"reason", "screen-lock"}}}},
+      {{"event", "vault-system-lock"}, {"id", out["id"]}, {"payload", {{"reason", "page"}}}},
+  });
+  EXPECT_EQ(out["seen"], expected);
+  EXPECT_TRUE(out["bad"].contains("err"));
+  EXPECT_EQ(out["unlisten"]["ok"], nullptr);
+}
+
+TEST_F(ShellWindowTest, WindowOperationsTrackStateAndCloseGoesThroughListeners) {
+  bool keep_open = true;
+  int close_requests = 0;
+  window_listeners_.push_back([&](Window&, WindowEvent& event) {
+    if (event.kind() != WindowEventKind::kCloseRequested) return;
+    ++close_requests;
+    if (keep_open) event.prevent_close();
+  });
+  std::map<std::string, json> seen;
+  std::optional<std::optional<int>> exit_request;
+  on_run_event_ = [&](App&, RunEvent& event) {
+    if (event.kind == RunEventKind::kExitRequested) exit_request = event.exit_code;
+  };
+  on_call_ = [&](Invocation& call, const std::string& name, const json&) {
+    if (name != "start") return false;
+    call.responder->resolve("null");
+    Window window = call.window;
+    App app = call.app;
+    later([&, window, app]() mutable {
+      EXPECT_EQ(window.label(), "main");
+      seen["title"] = *window.title();
+      ASSERT_TRUE(window.set_title(""));
+      seen["title_after"] = *window.title();
+      seen["toggle1"] = *window.toggle_maximize();
+      seen["max_now"] = *window.is_maximized();
+      seen["toggle2"] = *window.toggle_maximize();
+      seen["max_after"] = *window.is_maximized();
+      ASSERT_TRUE(window.maximize());
+      // The window manager confirms through a window-state event.
+      seen["gtk_max"] = pump_until([&] { return gtk_window_is_maximized(window.gtk_window()); });
+      ASSERT_TRUE(window.unmaximize());
+      pump_until([&] { return !gtk_window_is_maximized(window.gtk_window()); });
+      ASSERT_TRUE(window.minimize());
+      seen["min"] = pump_until([&] {
+        GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window.gtk_window()));
+        return (gdk_window_get_state(w) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+      });
+      seen["is_min"] = *window.is_minimized();
+      ASSERT_TRUE(window.unminimize());
+      ASSERT_TRUE(window.set_focus());
+      seen["unmin"] = pump_until([&] { return !*window.is_minimized(); });
+      seen["drag_without_button"] = !window.start_dragging().has_value();
+      ASSERT_TRUE(window.hide());
+      seen["hidden"] = !*window.is_visible();
+      ASSERT_TRUE(window.show());
+      ASSERT_TRUE(window.close());
+      seen["kept"] = app.get_window("main").has_value();
+      keep_open = false;
+      ASSERT_TRUE(window.close());
+      seen["gone"] = !app.get_window("main").has_value();
+      seen["op_after_close"] = window.show().error();
+    });
+    return true;
+  };
+  const int code = run_app(R"JS(call("start", {});)JS");
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(seen["title"], "Tarnwick");
+  EXPECT_EQ(seen["title_after"], "");
+  EXPECT_EQ(seen["toggle1"], true);
+  EXPECT_EQ(seen["max_now"], true);
+  EXPECT_EQ(seen["toggle2"], false);
+  EXPECT_EQ(seen["max_after"], false);
+  EXPECT_EQ(seen["gtk_max"], true);
+  EXPECT_EQ(seen["min"], true);
+  EXPECT_EQ(seen["is_min"], true);
+  EXPECT_EQ(seen["unmin"], true);
+  EXPECT_EQ(seen["drag_without_button"], true);
+  EXPECT_EQ(seen["hidden"], true);
+  EXPECT_EQ(seen["kept"], true);
+  EXPECT_EQ(seen["gone"], true);
+  EXPECT_EQ(seen["op_after_close"], "window main is closed");
+  EXPECT_EQ(close_requests, 2);
+  // Closing the last window asks to exit, without an exit code.
+  ASSERT_TRUE(exit_request.has_value());
+  EXPECT_FALSE(exit_request->has_value());
+}
+
+// The visible message dialog whose text starts with `prefix`.
+// The page starts a drag when the left button goes down, as a title bar does;
+// (the pointer starts in the middle of the screen, and "mousemove --sync"
+// waits for a move, so the first move goes elsewhere)
+// the window then follows the pointer until the button is released.
+TEST_F(ShellWindowTest, DragFollowsThePointerWhileTheButtonIsDown) {
+  std::map<std::string, json> seen;
+  std::vector<std::thread> threads;
+  int x0 = 0, y0 = 0;
+  on_call_ = [&](Invocation& call, const std::string& name, const json&) {
+    if (name == "ready") {
+      call.responder->resolve("null");
+      gtk_window_get_position(call.window.gtk_window(), &x0, &y0);
+      App app = call.app;
+      threads.emplace_back([app] {
+        (void)!std::system("xdotool mousemove --sync 820 520 mousedown 1");
+      });
+      return true;
+    }
+    if (name != "drag") return false;
+    const Status status = call.window.start_dragging();
+    seen["drag"] = status ? json(nullptr) : json(status.error());
+    call.responder->resolve("null");
+    Window window = call.window;
+    App app = call.app;
+    threads.emplace_back([app, window, &seen, &x0, &y0] {
+      (void)!std::system("xdotool sleep 0.3 mousemove --sync 920 580 sleep 0.3 mouseup 1 sleep 0.3");
+      run_on_main([app, window, &seen, &x0, &y0] {
+        int x = 0, y = 0;
+        gtk_window_get_position(window.gtk_window(), &x, &y);
+        seen["dx"] = x - x0;
+        seen["dy"] = y - y0;
+        app.exit(0);
+      });
+    });
+    return true;
+  };
+  const int code = run_app(R"JS(
+document.addEventListener("mousedown", (e) => { if (e.button === 0) call("drag", {}); });
+call("ready", {});
+)JS");
+  for (auto& thread : threads) thread.join();
+  ASSERT_EQ(code, 0);
+  EXPECT_EQ(seen["drag"], nullptr);
+  EXPECT_NEAR(seen["dx"].get<int>(), 100, 5);
+  EXPECT_NEAR(seen["dy"].get<int>(), 60, 5);
+}
+
+// Page zoom stays at 100 % whatever keys or wheel the user tries.
+TEST_F(ShellWindowTest, ZoomKeysAndWheelLeaveThePageSize) {
+  double zoom = 0;
+  std::vector<std::thread> threads;
+  on_call_ = [&](Invocation& call, const std::string& name, const json&) {
+    if (name != "ready") return false;
+    call.responder->resolve("null");
+    App app = call.app;
+    Window window = call.window;
+    threads.emplace_back([app, window, &zoom] {
+      (void)!std::system(
+          "xdotool mousemove 810 510 click 1 key ctrl+plus ctrl+plus ctrl+equal ctrl+minus ctrl+0 "
+          "keydown ctrl click 4 click 4 click 5 keyup ctrl sleep 0.3");
+      run_on_main([app, window, &zoom] {
+        zoom = webkit_web_view_get_zoom_level(window.web_view());
+        app.exit(0);
+      });
+    });
+    return true;
+  };
+  ASSERT_EQ(run_app(R"JS(call("ready", {});)JS"), 0);
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(zoom, 1.0);
+}
+
+// A page's own close button closes the window from inside the bridge call.
+TEST_F(ShellWindowTest, CloseFromACommandEndsTheRun) {
+  bool answered = false;
+  on_call_ = [&](Invocation& call, const std::string& name, const json&) {
+    if (name != "close_me") return false;
+    const Status status = call.window.close();
+    answered = status.has_value();
+    call.responder->resolve("null");
+    return true;
+  };
+  ASSERT_EQ(run_app(R"JS(call("close_me", {});)JS"), 0);
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(events_.back(), RunEventKind::kExit);
+}
+
+GtkWidget* find_message_dialog(std::string_view prefix) {
+  GList* toplevels = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* item = toplevels; item; item = item->next) {
+    if (!GTK_IS_MESSAGE_DIALOG(item->data) || !gtk_widget_get_visible(GTK_WIDGET(item->data))) continue;
+    gchar* text = nullptr;
+    g_object_get(item->data, "text", &text, nullptr);
+    if (text && std::string_view(text).starts_with(prefix)) found = GTK_WIDGET(item->data);
+    g_free(text);
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+void collect_button_labels(GtkWidget* widget, gpointer data) {
+  auto* labels = static_cast<std::vector<std::string>*>(data);
+  if (GTK_IS_BUTTON(widget) && gtk_button_get_label(GTK_BUTTON(widget))) {
+    labels->push_back(gtk_button_get_label(GTK_BUTTON(widget)));
+  } else if (GTK_IS_CONTAINER(widget)) {
+    gtk_container_forall(GTK_CONTAINER(widget), collect_button_labels, data);
+  }
+}
+
+std::vector<std::string> button_labels(GtkWidget* dialog) {
+  std::vector<std::string> labels;
+  collect_button_labels(dialog, &labels);
+  return labels;
+}
+
+TEST_F(ShellWindowTest, DialogAsksFromAnotherThreadWithoutBlockingTheLoop) {
+  std::promise<bool> first, second;
+  std::map<std::string, json> seen;
+  on_ready_ = [&](App& app) {
+    std::thread([app, &first, &second] {
+      MessageDialog dialog{"Tarnwick保險箱", "「ssh」想用 SSH 金鑰「web_1」登入。\n\n要允許這一次嗎？",
+                           MessageKind::kWarning, "允_許", "拒絕", std::nullopt};
+      (void)app.message_dialog(dialog, [&first](bool ok) { first.set_value(ok); });
+      dialog.message = "second";
+      (void)app.message_dialog(dialog, [&second](bool ok) { second.set_value(ok); });
+    }).detach();
+    later([&, app] {
+      ASSERT_TRUE(pump_until([] { return find_message_dialog("「ssh」") != nullptr; }));
+      GtkWidget* dialog = find_message_dialog("「ssh」");
+      seen["title"] = gtk_window_get_title(GTK_WINDOW(dialog));
+      seen["buttons"] = button_labels(dialog);
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+      ASSERT_TRUE(pump_until([] { return find_message_dialog("second") != nullptr; }));
+      // Destroyed without an answer, as when its parent goes: a refusal.
+      gtk_widget_destroy(find_message_dialog("second"));
+      pump_for(std::chrono::milliseconds(100));
+      app.exit(0);
+    });
+  };
+  ASSERT_EQ(run_app(""), 0);
+  EXPECT_EQ(seen["title"], "Tarnwick保險箱");
+  EXPECT_EQ(seen["buttons"], json::parse(R"(["拒絕","允__許"])"));
+  EXPECT_TRUE(first.get_future().get());
+  EXPECT_FALSE(second.get_future().get());
+}
+
+TEST_F(ShellWindowTest, DialogNeedsThePluginAndARunningLoop) {
+  auto app = Builder().build(make_context(test_identifier(), ""));
+  ASSERT_TRUE(app);
+  const Status status = app->message_dialog(MessageDialog{}, [](bool) {});
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "plugin dialog not found");
+
+  std::optional<App> ended;
+  on_ready_ = [&](App& a) {
+    ended = a;
+    a.exit(0);
+  };
+  ASSERT_EQ(run_app(""), 0);
+  const Status after = ended->message_dialog(MessageDialog{}, [](bool) {});
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), "the application has ended");
+}
+
+TEST_F(ShellWindowTest, TrayBuildsWithIconAndRefusesDuplicates) {
+  std::map<std::string, json> seen;
+  on_ready_ = [&](App& app) {
+    RgbaImage icon{2, 2, std::vector<std::uint8_t>(16, 0xff)};
+    std::vector<std::string> chosen;
+    TrayOptions options{"vault",
+                        {{"show", "顯示Tarnwick"}, {"lock", "鎖定保險箱"}, {"quit", "結束"}},
+                        [&](App&, const std::string& id) { chosen.push_back(id); },
+                        icon,
+                        "Tarnwick保險箱"};
+    auto tray = app.build_tray(options);
+    seen["built"] = tray.has_value() ? json(*tray) : json(tray.error());
+    seen["again"] = app.build_tray(options).has_value();
+    options.id = "";
+    seen["empty_id"] = app.build_tray(options).has_value();
+    options.id = "broken";
+    options.icon = RgbaImage{2, 2, std::vector<std::uint8_t>(3, 0)};
+    seen["bad_icon"] = app.build_tray(options).has_value();
+    // Choosing an item reaches the menu handler with the item's id.
+    GList* items = gtk_container_get_children(GTK_CONTAINER(tray_menu(*app.impl(), "vault")));
+    gtk_menu_item_activate(GTK_MENU_ITEM(g_list_nth_data(items, 1)));
+    g_list_free(items);
+    seen["chosen"] = chosen;
+    seen["png"] = std::filesystem::exists(std::filesystem::path(g_get_user_runtime_dir()) /
+                                          test_identifier() / "tray" / (test_identifier() + "-vault.png"));
+    app.exit(0);
+  };
+  ASSERT_EQ(run_app(""), 0);
+  EXPECT_EQ(seen["built"], "vault");
+  EXPECT_EQ(seen["again"], false);
+  EXPECT_EQ(seen["empty_id"], false);
+  EXPECT_EQ(seen["bad_icon"], false);
+  EXPECT_EQ(seen["chosen"], json::array({"lock"}));
+  EXPECT_EQ(seen["png"], true);
+}
+
+TEST_F(ShellWindowTest, ManagedStateKeepsTheFirstValuePerType) {
+  std::map<std::string, json> seen;
+  on_ready_ = [&](App& app) {
+    seen["first"] = app.manage(std::make_shared<int>(1));
+    seen["second"] = app.manage(std::make_shared<int>(2));
+    seen["value"] = *app.state<int>();
+    seen["other_type"] = app.state<double>() == nullptr;
+    app.exit(7);
+  };
+  EXPECT_EQ(run_app(""), 7);
+  EXPECT_EQ(seen["first"], true);
+  EXPECT_EQ(seen["second"], false);
+  EXPECT_EQ(seen["value"], 1);
+  EXPECT_EQ(seen["other_type"], true);
+}
+
+TEST_F(ShellWindowTest, PageCannotLeaveTheAppOriginOrOpenWindows) {
+  on_call_ = [](Invocation& call, const std::string& name, const json&) {
+    if (name != "where") return false;
+    const char* uri = webkit_web_view_get_uri(call.window.web_view());
+    call.responder->resolve(json(uri ? uri : "").dump());
+    return true;
+  };
+  const int code = run_app(R"JS(
+(async () => {
+  const opened = window.open("https://example.com/", "_blank");
+  const a = document.createElement("a");
+  a.href = "https://example.com/"; a.target = "_blank"; document.body.appendChild(a); a.click();
+  location.href = "https://example.com/elsewhere";
+  await new Promise((r) => setTimeout(r, 800));
+  await report({ opened: opened === null, here: location.href, native: (await call("where", {})).ok });
+  await done();
+})();
+)JS");
+  ASSERT_EQ(code, 0);
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0]["opened"], true);
+  EXPECT_EQ(reports_[0]["here"], "tarnwick://localhost/index.html");
+  EXPECT_EQ(reports_[0]["native"], "tarnwick://localhost/index.html");
+}
+
+TEST_F(ShellWindowTest, BridgeIgnoresPagesOfOtherOrigins) {
+  std::atomic<int> calls = 0;
+  on_call_ = [&](Invocation& call, const std::string&, const json&) {
+    ++calls;
+    call.responder->resolve("null");
+    return true;
+  };
+  std::string title;
+  on_ready_ = [&](App& app) {
+    auto window = app.get_window("main");
+    // A document that is not of the app's origin, loaded natively.
+    webkit_web_view_load_html(window->web_view(),
+                              "<script>window.__TARNWICK_IPC__.invoke('anything', {}).then("
+                              "() => document.title = 'answered', (e) => document.title = 'refused: ' + e);"
+                              "</script>",
+                              "about:blank");
+    later([&, window, app] {
+      pump_until([&] {
+        const char* t = webkit_web_view_get_title(window->web_view());
+        return t && (std::string_view(t).starts_with("refused") || std::string_view(t).starts_with("answered"));
+      });
+      const char* t = webkit_web_view_get_title(window->web_view());
+      title = t ? t : "";
+      app.exit(0);
+    });
+  };
+  ASSERT_EQ(run_app(""), 0);
+  EXPECT_EQ(title, "refused: Command anything refused outside the app's own pages");
+  EXPECT_EQ(calls, 0);
+}
+
+// A second launch of the same application id: hands over and exits 0.
+TEST_F(ShellWindowTest, SecondLaunchBringsAHiddenWindowBack) {
+  std::map<std::string, json> seen;
+  int reopens = 0;
+  on_ready_ = [&](App& app) {
+    auto window = app.get_window("main");
+    ASSERT_TRUE(window->hide());
+    ASSERT_TRUE(window->minimize());
+    std::thread([&seen, app, id = test_identifier()] {
+      const std::string command = "TARNWICK_SECOND_INSTANCE=" + id + " /proc/" + std::to_string(getpid()) + "/exe";
+      const int status = std::system(command.c_str());
+      run_on_main([&seen, app, status] {
+        seen["second_status"] = status;
+        app.exit(0);
+      });
+    }).detach();
+  };
+  on_run_event_ = [&](App& app, RunEvent& event) {
+    if (event.kind != RunEventKind::kReopen) return;
+    ++reopens;
+    auto window = app.get_window("main");
+    (void)window->show();
+    (void)window->unminimize();
+    (void)window->set_focus();
+    seen["visible"] = *window->is_visible();
+    seen["minimized"] = *window->is_minimized();
+  };
+  ASSERT_EQ(run_app(""), 0);
+  EXPECT_EQ(reopens, 1);
+  EXPECT_EQ(seen["second_status"], 0);
+  EXPECT_EQ(seen["visible"], true);
+  EXPECT_EQ(seen["minimized"], false);
+}
+
+// The second instance itself, started by the test above.
+const bool second_instance_ran = [] {
+  const char* id = std::getenv("TARNWICK_SECOND_INSTANCE");
+  if (!id) return false;
+  auto app = Builder().build(make_context(id, ""));
+  if (!app) std::_Exit(3);
+  const int code = app->run([](App&, RunEvent&) {});
+  std::_Exit(code);
+}();
+
+}  // namespace
+}  // namespace tarnwick::shell

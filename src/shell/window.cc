@@ -1,0 +1,370 @@
+// Windows: one GtkApplicationWindow holding one web view on the app scheme.
+
+#include <algorithm>
+
+#include "shell/app_impl.h"
+#include "shell/bridge_protocol.h"
+
+namespace tarnwick::shell {
+namespace {
+
+Status window_gone(const WindowImpl& window) { return fail("window " + window.label + " is closed"); }
+
+// Main thread and an open window, or the reason why not.
+Status usable(const WindowImpl& window) {
+  auto app = window.app.lock();
+  if (!app || !app->on_main_thread()) return not_on_main_thread();
+  if (!window.window) return window_gone(window);
+  return {};
+}
+
+void send_window_event(WindowImpl& window, WindowEvent& event) {
+  auto app = window.app.lock();
+  if (!app) return;
+  Window handle(window.shared_from_this());
+  for (auto& listener : app->window_listeners) {
+    try {
+      listener(handle, event);
+    } catch (...) {
+    }
+  }
+  RunEvent run_event;
+  run_event.kind = RunEventKind::kWindowEvent;
+  run_event.window_label = window.label;
+  run_event.window_event = event.kind();
+  app->send_run_event(run_event);
+}
+
+void notify(WindowImpl& window, WindowEventKind kind) {
+  WindowEvent event(kind);
+  send_window_event(window, event);
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  // TRUE keeps the window.
+  return close_requested(*static_cast<WindowImpl*>(data)) ? FALSE : TRUE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* window = static_cast<WindowImpl*>(data);
+  window->window = nullptr;
+  window->view = nullptr;
+  auto app = window->app.lock();
+  if (!app) return;
+  forget_listeners(*app, window->label);
+  bool last = false;
+  {
+    std::lock_guard lock(app->mutex);
+    std::erase_if(app->windows, [&](const auto& w) { return w.get() == window; });
+    last = app->windows.empty();
+  }
+  notify(*window, WindowEventKind::kDestroyed);
+  if (last) app->request_exit(std::nullopt);
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* window = static_cast<WindowImpl*>(data);
+  const GdkWindowState state = event->new_window_state;
+  window->maximized = (state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  window->minimized = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  window->fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  notify(*window, WindowEventKind::kStateChanged);
+  return FALSE;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  notify(*static_cast<WindowImpl*>(data), WindowEventKind::kFocused);
+  return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  notify(*static_cast<WindowImpl*>(data), WindowEventKind::kBlurred);
+  return FALSE;
+}
+
+gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
+  notify(*static_cast<WindowImpl*>(data), WindowEventKind::kResized);
+  return FALSE;
+}
+
+// The page starts window drags from a script call, which carries no event:
+// remember when the last button went down so the drag can name it.
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  static_cast<WindowImpl*>(data)->last_button_press_time = event->time;
+  return FALSE;
+}
+
+// The main web view stays on the app's own pages: no navigation elsewhere
+// (links, dropped files, scripts assigning location) and no new windows.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+      WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+      const char* uri = webkit_uri_request_get_uri(request);
+      if (uri && is_allowed_navigation(uri)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+      return FALSE;
+  }
+  return FALSE;
+}
+
+GtkWidget* on_create_web_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) {
+  // A new document has none of the old page's callbacks.
+  if (load_event != WEBKIT_LOAD_COMMITTED) return;
+  auto* window = static_cast<WindowImpl*>(data);
+  if (auto app = window->app.lock()) forget_listeners(*app, window->label);
+}
+
+void set_icon(GtkWindow* window, const RgbaImage& icon) {
+  if (icon.width <= 0 || icon.height <= 0 ||
+      icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) {
+    return;
+  }
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                icon.height, icon.width * 4);
+  g_bytes_unref(bytes);
+  gtk_window_set_icon(window, pixbuf);
+  g_object_unref(pixbuf);
+}
+
+}  // namespace
+
+bool close_requested(WindowImpl& window) {
+  WindowEvent event(WindowEventKind::kCloseRequested);
+  send_window_event(window, event);
+  return !event.close_prevented();
+}
+
+std::shared_ptr<WindowImpl> create_window(AppImpl& app, const WindowConfig& config) {
+  auto window = std::make_shared<WindowImpl>();
+  window->app = app.self;
+  window->label = config.label;
+  window->config = config;
+
+  GtkWidget* widget = gtk_application_window_new(app.gtk_app);
+  GtkWindow* gtk_window = GTK_WINDOW(widget);
+  window->window = gtk_window;
+  gtk_window_set_title(gtk_window, config.title.c_str());
+  gtk_window_set_default_size(gtk_window, config.width, config.height);
+  if (config.min_width || config.min_height || config.max_width || config.max_height) {
+    GdkGeometry geometry{};
+    int hints = 0;
+    if (config.min_width || config.min_height) {
+      geometry.min_width = config.min_width.value_or(0);
+      geometry.min_height = config.min_height.value_or(0);
+      hints |= GDK_HINT_MIN_SIZE;
+    }
+    if (config.max_width || config.max_height) {
+      geometry.max_width = config.max_width.value_or(G_MAXINT);
+      geometry.max_height = config.max_height.value_or(G_MAXINT);
+      hints |= GDK_HINT_MAX_SIZE;
+    }
+    gtk_window_set_geometry_hints(gtk_window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+  }
+  if (config.center) gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(gtk_window, config.resizable);
+  gtk_window_set_decorated(gtk_window, config.decorations);
+  gtk_window_set_deletable(gtk_window, config.closable);
+  gtk_window_set_focus_on_map(gtk_window, config.focus);
+  gtk_window_set_accept_focus(gtk_window, config.focusable);
+  set_icon(gtk_window, app.context.default_window_icon);
+
+  WebKitUserContentManager* content_manager = webkit_user_content_manager_new();
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context,
+                                            "user-content-manager", content_manager, "settings",
+                                            settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content_manager);
+  window->view = view;
+
+  WindowImpl* raw = window.get();
+  install_bridge(*raw, content_manager);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
+  g_signal_connect(view, "create", G_CALLBACK(on_create_web_view), raw);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), raw);
+  g_signal_connect(widget, "button-press-event", G_CALLBACK(on_button_press), raw);
+  g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete_event), raw);
+  g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), raw);
+  g_signal_connect(widget, "window-state-event", G_CALLBACK(on_window_state), raw);
+  g_signal_connect(widget, "focus-in-event", G_CALLBACK(on_focus_in), raw);
+  g_signal_connect(widget, "focus-out-event", G_CALLBACK(on_focus_out), raw);
+  g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), raw);
+  gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
+  add_window_menu_actions(*raw);
+
+  {
+    std::lock_guard lock(app.mutex);
+    app.windows.push_back(window);
+  }
+  app.every_window.push_back(window);
+
+  std::string uri(kAppOrigin);
+  uri += '/';
+  std::string_view path = config.url;
+  while (path.starts_with('/')) path.remove_prefix(1);
+  uri += path;
+  webkit_web_view_load_uri(view, uri.c_str());
+
+  if (config.maximized) {
+    gtk_window_maximize(gtk_window);
+    window->maximized = true;
+  }
+  if (config.fullscreen) {
+    gtk_window_fullscreen(gtk_window);
+    window->fullscreen = true;
+  }
+  gtk_widget_show(GTK_WIDGET(view));
+  if (config.visible) gtk_widget_show_all(widget);
+  if (config.focus) gtk_widget_grab_focus(GTK_WIDGET(view));
+  return window;
+}
+
+const std::string& Window::label() const { return impl_->label; }
+
+App Window::app() const { return App(impl_->app.lock()); }
+
+GtkWindow* Window::gtk_window() const { return impl_->window; }
+
+WebKitWebView* Window::web_view() const { return impl_->view; }
+
+Status Window::show() {
+  if (auto s = usable(*impl_); !s) return s;
+  gtk_widget_show(GTK_WIDGET(impl_->window));
+  return {};
+}
+
+Status Window::hide() {
+  if (auto s = usable(*impl_); !s) return s;
+  gtk_widget_hide(GTK_WIDGET(impl_->window));
+  return {};
+}
+
+Status Window::minimize() {
+  if (auto s = usable(*impl_); !s) return s;
+  gtk_window_iconify(impl_->window);
+  impl_->minimized = true;
+  return {};
+}
+
+Status Window::unminimize() {
+  if (auto s = usable(*impl_); !s) return s;
+  gtk_window_deiconify(impl_->window);
+  impl_->minimized = false;
+  return {};
+}
+
+Status Window::maximize() {
+  if (auto s = usable(*impl_); !s) return s;
+  gtk_window_maximize(impl_->window);
+  impl_->maximized = true;
+  return {};
+}
+
+Status Window::unmaximize() {
+  if (auto s = usable(*impl_); !s) return s;
+  gtk_window_unmaximize(impl_->window);
+  impl_->maximized = false;
+  return {};
+}
+
+Status Window::set_focus() {
+  if (auto s = usable(*impl_); !s) return s;
+  gtk_window_present(impl_->window);
+  return {};
+}
+
+Result<bool> Window::is_maximized() const {
+  if (auto s = usable(*impl_); !s) return fail(s.error());
+  return impl_->maximized;
+}
+
+Result<bool> Window::is_minimized() const {
+  if (auto s = usable(*impl_); !s) return fail(s.error());
+  return impl_->minimized;
+}
+
+Result<bool> Window::is_visible() const {
+  if (auto s = usable(*impl_); !s) return fail(s.error());
+  return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(impl_->window)));
+}
+
+Result<bool> Window::is_focused() const {
+  if (auto s = usable(*impl_); !s) return fail(s.error());
+  return static_cast<bool>(gtk_window_is_active(impl_->window));
+}
+
+Result<bool> Window::toggle_maximize() {
+  auto maximized = is_maximized();
+  if (!maximized) return maximized;
+  if (*maximized) {
+    if (auto s = unmaximize(); !s) return fail(s.error());
+    return false;
+  }
+  if (auto s = maximize(); !s) return fail(s.error());
+  return true;
+}
+
+Status Window::start_dragging() {
+  if (auto s = usable(*impl_); !s) return s;
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(impl_->window));
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(impl_->window));
+  if (!pointer || !gdk_window) return fail("window " + impl_->label + " has no pointer to follow");
+  GdkModifierType mask{};
+  gdk_window_get_device_position(gdk_window, pointer, nullptr, nullptr, &mask);
+  // Without a held button the window would stick to the pointer until the
+  // next click.
+  if (!(mask & GDK_BUTTON1_MASK)) return fail("the left mouse button is not down");
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(impl_->window, 1, x, y, impl_->last_button_press_time);
+  return {};
+}
+
+Status Window::close() {
+  if (auto s = usable(*impl_); !s) return s;
+  if (close_requested(*impl_) && impl_->window) gtk_widget_destroy(GTK_WIDGET(impl_->window));
+  return {};
+}
+
+Status Window::set_title(std::string_view title) {
+  if (auto s = usable(*impl_); !s) return s;
+  gtk_window_set_title(impl_->window, std::string(title).c_str());
+  return {};
+}
+
+Result<std::string> Window::title() const {
+  if (auto s = usable(*impl_); !s) return fail(s.error());
+  const char* title = gtk_window_get_title(impl_->window);
+  return std::string(title ? title : "");
+}
+
+Status Window::eval(std::string script) const {
+  run_on_main([impl = impl_, script = std::move(script)] {
+    if (!impl->view) return;
+    webkit_web_view_evaluate_javascript(impl->view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+  return {};
+}
+
+}  // namespace tarnwick::shell

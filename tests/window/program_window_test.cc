@@ -1,0 +1,365 @@
+// The program itself (its entry point over the test page of tests/window/page)
+// in the private desktop: the page policy and serving, which framework
+// commands the page may call, events, a second launch, closing, and start-up
+// without a display. The page posts its findings to a loopback listener here.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The ports the test page posts to; the listener takes the first free one.
+constexpr int kPorts[] = {47811, 47812, 47813};
+
+// A minimal HTTP/1.1 listener on 127.0.0.1 that records each request's path
+// and body and answers 204.
+class ReportListener {
+ public:
+  ReportListener() {
+    for (const int port : kPorts) {
+      fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int on = 1;
+      setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<uint16_t>(port));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd_, 16) == 0) {
+        thread_ = std::thread([this] { serve(); });
+        return;
+      }
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~ReportListener() {
+    if (fd_ < 0) return;
+    stopping_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  bool listening() const { return fd_ >= 0; }
+
+  std::optional<json> wait_for(const std::string& path, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    const bool found = changed_.wait_for(lock, limit, [&] { return bodies_.contains(path); });
+    if (!found) return std::nullopt;
+    return json::parse(bodies_[path], nullptr, false);
+  }
+
+  bool saw(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    for (const auto& seen : paths_) {
+      if (seen == path) return true;
+    }
+    return false;
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      std::string data;
+      char buffer[4096];
+      std::size_t header_end = std::string::npos;
+      std::size_t length = 0;
+      for (;;) {
+        const ssize_t n = read(client, buffer, sizeof buffer);
+        if (n <= 0) break;
+        data.append(buffer, static_cast<std::size_t>(n));
+        if (header_end == std::string::npos) {
+          header_end = data.find("\r\n\r\n");
+          if (header_end == std::string::npos) continue;
+          std::string headers = data.substr(0, header_end);
+          for (auto& c : headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          const auto at = headers.find("content-length:");
+          if (at != std::string::npos) length = std::stoul(headers.substr(at + 15));
+        }
+        if (data.size() >= header_end + 4 + length) break;
+      }
+      const std::string reply = "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
+      (void)!write(client, reply.data(), reply.size());
+      close(client);
+      if (header_end == std::string::npos) continue;
+      const auto first_space = data.find(' ');
+      const auto second_space = data.find(' ', first_space + 1);
+      const std::string path = data.substr(first_space + 1, second_space - first_space - 1);
+      std::lock_guard lock(mutex_);
+      paths_.push_back(path);
+      bodies_[path] = data.substr(header_end + 4, length);
+      changed_.notify_all();
+    }
+  }
+
+  int fd_ = -1;
+  std::atomic<bool> stopping_ = false;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> paths_;
+  std::map<std::string, std::string> bodies_;
+};
+
+// A started program with its standard error in a file.
+class Program {
+ public:
+  explicit Program(bool with_display = true) {
+    char path[] = "/tmp/tarnwick-program-stderr.XXXXXX";
+    const int err = mkstemp(path);
+    stderr_path_ = path;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(err, STDERR_FILENO);
+      if (!with_display) {
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+      }
+      execl(TARNWICK_TESTPAGE, TARNWICK_TESTPAGE, nullptr);
+      _exit(127);
+    }
+    close(err);
+  }
+  ~Program() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    unlink(stderr_path_.c_str());
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // The wait status once the program ended within the limit.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = status;
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return status_;
+  }
+
+  std::string error_output() const {
+    std::ifstream in(stderr_path_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string stderr_path_;
+  std::optional<int> status_;
+};
+
+std::string run(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return output;
+  char buffer[512];
+  while (fgets(buffer, sizeof buffer, pipe)) output += buffer;
+  pclose(pipe);
+  return output;
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// The program's visible top-level window.
+std::string window_of(pid_t pid) {
+  std::string id;
+  eventually([&] {
+    id = run("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null | head -n1");
+    while (!id.empty() && id.back() == '\n') id.pop_back();
+    return !id.empty();
+  });
+  return id;
+}
+
+std::string window_state(const std::string& id) { return run("xprop -id " + id + " _NET_WM_STATE WM_STATE"); }
+
+TEST(ProgramWindow, PageRunsUnderThePolicyAndTheCommandAdmission) {
+  ReportListener listener;
+  ASSERT_TRUE(listener.listening()) << "none of the report ports is free";
+  Program program;
+  auto report = listener.wait_for("/report", 60s);
+  ASSERT_TRUE(report) << program.error_output();
+  const json& out = *report;
+  ASSERT_FALSE(out.contains("failed")) << out.dump(2);
+
+  // The start page arrives with the policy; 'self' and the script's own hash
+  // are in script-src, the other directives as configured.
+  const std::string csp = out["startCsp"].get<std::string>();
+  const auto script_src = csp.find("script-src 'self' 'sha256-");
+  ASSERT_NE(script_src, std::string::npos) << csp;
+  const std::string script_directive = csp.substr(script_src, csp.find(';', script_src) - script_src);
+  EXPECT_NE(script_directive.find(out["scriptHash"].get<std::string>()), std::string::npos) << csp;
+  EXPECT_NE(csp.find("default-src 'self'"), std::string::npos) << csp;
+  EXPECT_NE(csp.find("style-src 'self' 'unsafe-inline'"), std::string::npos) << csp;
+  EXPECT_NE(csp.find("img-src 'self' data: blob: https://*."), std::string::npos) << csp;
+  EXPECT_NE(csp.find("connect-src 'self' http: https: ws: wss:"), std::string::npos) << csp;
+  EXPECT_TRUE(out["startType"].get<std::string>().starts_with("text/html"));
+  EXPECT_TRUE(out["scriptCsp"].is_null());
+  EXPECT_TRUE(out["styleCsp"].is_null());
+  EXPECT_TRUE(out["scriptType"].get<std::string>().starts_with("text/javascript"));
+  EXPECT_TRUE(out["styleType"].get<std::string>().starts_with("text/css"));
+  EXPECT_TRUE(out["strayIsStart"].get<bool>());
+  EXPECT_EQ(out["strayCsp"], out["startCsp"]);
+  EXPECT_TRUE(out["bareIsStart"].get<bool>());
+
+  // Scripts only from the app, inline styles yes, pictures only from the
+  // app, data and blob URLs and the map hosts.
+  EXPECT_TRUE(out["externalLoaded"].get<bool>());
+  EXPECT_TRUE(out["externalRan"].get<bool>());
+  EXPECT_FALSE(out["inlineRan"].get<bool>());
+  EXPECT_EQ(out["inlineStyleColor"], "rgb(1, 2, 3)");
+  EXPECT_EQ(out["stylesheetColor"], "rgb(10, 20, 30)");
+  EXPECT_EQ(out["dataImage"]["loaded"], true);
+  EXPECT_EQ(out["dataImage"]["width"], 2);
+  EXPECT_EQ(out["foreignImage"]["loaded"], false);
+  EXPECT_FALSE(listener.saw("/foreign.png"));
+  bool script_violation = false, image_violation = false;
+  for (const auto& violation : out["violations"]) {
+    const std::string directive = violation["directive"];
+    script_violation |= directive.starts_with("script-src");
+    image_violation |= directive == "img-src";
+  }
+  EXPECT_TRUE(script_violation) << out["violations"].dump();
+  EXPECT_TRUE(image_violation) << out["violations"].dump();
+
+  EXPECT_EQ(out["admitted"]["plugin:window|is_maximized"]["ok"], false);
+  EXPECT_EQ(out["admitted"]["plugin:app|version"]["ok"], "1.2.14");
+  EXPECT_EQ(out["admitted"]["plugin:app|name"]["ok"], "Tarnwick");
+  for (const auto& [key, answer] : out["refused"].items()) {
+    EXPECT_EQ(answer["err"], "Command " + key + " not allowed by ACL") << key;
+  }
+  EXPECT_EQ(out["refused"].size(), 7u);
+  EXPECT_EQ(out["unknown"]["err"], "Command no_such_command not found");
+
+  ASSERT_TRUE(out["listen"]["ok"].is_number()) << out["listen"].dump();
+  EXPECT_EQ(out["unlisten"]["ok"], nullptr);
+  const json heard = json::array(
+      {{{"event", "vault-system-lock"}, {"id", out["listen"]["ok"]}, {"payload", {{"reason", "screen-lock"}}}}});
+  EXPECT_EQ(out["heard"], heard);
+
+  // The window: centred at its configured size, title cleared by the set-up.
+  const std::string id = window_of(program.pid());
+  ASSERT_FALSE(id.empty());
+  const std::string geometry = run("xdotool getwindowgeometry " + id);
+  EXPECT_NE(geometry.find("Geometry: 1180x780"), std::string::npos) << geometry;
+  int x = -1, y = -1;
+  const auto at = geometry.find("Position: ");
+  ASSERT_NE(at, std::string::npos) << geometry;
+  ASSERT_EQ(std::sscanf(geometry.c_str() + at, "Position: %d,%d", &x, &y), 2) << geometry;
+  // Centred on the 1600 by 1000 screen, give or take the frame the window
+  // manager puts around it (title bar and borders).
+  EXPECT_NEAR(x, (1600 - 1180) / 2, 12) << geometry;
+  EXPECT_NEAR(y, (1000 - 780) / 2, 45) << geometry;
+  EXPECT_EQ(run("xprop -id " + id + " _NET_WM_NAME"), "_NET_WM_NAME(UTF8_STRING) = \n");
+
+  // Closing the only window ends the program normally, with nothing on stderr.
+  run("wmctrl -i -c " + id);
+  const auto status = program.wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_EQ(program.error_output(), "");
+}
+
+TEST(ProgramWindow, SecondLaunchBringsAMinimisedWindowBackAndExits) {
+  ReportListener listener;
+  Program first;
+  ASSERT_TRUE(listener.wait_for("/started", 60s)) << first.error_output();
+  const std::string id = window_of(first.pid());
+  ASSERT_FALSE(id.empty());
+  run("xdotool windowminimize " + id);
+  ASSERT_TRUE(eventually([&] { return window_state(id).find("_NET_WM_STATE_HIDDEN") != std::string::npos; }))
+      << window_state(id);
+
+  Program second;
+  const auto second_status = second.wait(30s);
+  ASSERT_TRUE(second_status);
+  EXPECT_TRUE(WIFEXITED(*second_status));
+  EXPECT_EQ(WEXITSTATUS(*second_status), 0);
+  EXPECT_EQ(second.error_output(), "");
+
+  EXPECT_TRUE(eventually([&] {
+    const std::string state = window_state(id);
+    return state.find("_NET_WM_STATE_HIDDEN") == std::string::npos && state.find("Normal") != std::string::npos;
+  })) << window_state(id);
+  EXPECT_FALSE(first.wait(200ms)) << "the first instance must keep running";
+
+  run("wmctrl -i -c " + id);
+  const auto status = first.wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+// The page's local storage outlives the program, in the data folder under
+// the identifier.
+TEST(ProgramWindow, PageStorageSurvivesARestart) {
+  int runs[2] = {-1, -1};
+  for (int& count : runs) {
+    ReportListener listener;
+    Program program;
+    auto started = listener.wait_for("/started", 60s);
+    ASSERT_TRUE(started) << program.error_output();
+    count = (*started)["runs"].get<int>();
+    const std::string id = window_of(program.pid());
+    run("wmctrl -i -c " + id);
+    const auto status = program.wait(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+  }
+  EXPECT_EQ(runs[1], runs[0] + 1);
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  ASSERT_NE(data_home, nullptr);
+  EXPECT_TRUE(std::filesystem::is_directory(std::string(data_home) + "/app.quorvane.desktop"));
+}
+
+TEST(ProgramWindow, WithoutADisplayStartFailsBeforeAnyWindow) {
+  Program program(/*with_display=*/false);
+  const auto status = program.wait(30s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGABRT) << *status;
+  EXPECT_TRUE(program.error_output().starts_with("桌面殼層啟動失敗: ")) << program.error_output();
+  EXPECT_EQ(program.error_output().back(), '\n');
+}
+
+}  // namespace
