@@ -1,17 +1,13 @@
 #pragma once
 // The main window and the entry point's run-event handler.
 
-#include <optional>
-
+#include "desktop/main_window.h"
 #include "shell/app.h"
 
 namespace tarnwick::app {
 
-// The web-view window labelled "main", when there is one.
-std::optional<shell::Window> main_window(const shell::App& app);
-
-// Shows, un-minimises and focuses the main window; failures are ignored.
-void show_main_window(const shell::App& app);
+using desktop::main_window;
+using desktop::show_main_window;
 
 // Brings the main window back when the running program is launched again;
 // every other run event keeps the shell's default handling.

@@ -1,18 +1,19 @@
-// Placeholders for the program's handlers until the desktop services arrive.
+// The program's handlers, as the entry point hands them to the shell.
 
 #include "app/wiring.h"
 
-#include "app/main_window.h"
+#include "app/setup_app.h"
+#include "desktop/dispatcher.h"
+#include "desktop/vault_tray.h"
 
 namespace tarnwick::app {
 
-bool handle_invoke(shell::Invocation&) { return false; }
+bool handle_invoke(shell::Invocation& invocation) { return desktop::handle_invoke(invocation); }
 
-void on_main_window_event(shell::Window&, shell::WindowEvent&) {}
-
-Status setup_app(shell::App& app) {
-  if (auto window = main_window(app)) (void)window->set_title("");
-  return {};
+void on_main_window_event(shell::Window& window, shell::WindowEvent& event) {
+  desktop::on_main_window_event(window, event);
 }
+
+Status setup_app(shell::App& app) { return setup_app_with(app, system_setup_services()); }
 
 }  // namespace tarnwick::app

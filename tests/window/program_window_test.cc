@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback_http.h"
+
 namespace {
 
 using nlohmann::json;
@@ -39,21 +41,8 @@ constexpr int kPorts[] = {47811, 47812, 47813};
 class ReportListener {
  public:
   ReportListener() {
-    for (const int port : kPorts) {
-      fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const int on = 1;
-      setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(static_cast<uint16_t>(port));
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd_, 16) == 0) {
-        thread_ = std::thread([this] { serve(); });
-        return;
-      }
-      close(fd_);
-      fd_ = -1;
-    }
+    fd_ = tarnwick::testing::listen_on_first_free_loopback_port({kPorts[0], kPorts[1], kPorts[2]});
+    if (fd_ >= 0) thread_ = std::thread([this] { serve(); });
   }
   ~ReportListener() {
     if (fd_ < 0) return;
@@ -84,34 +73,15 @@ class ReportListener {
     while (!stopping_) {
       const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
-      std::string data;
-      char buffer[4096];
-      std::size_t header_end = std::string::npos;
-      std::size_t length = 0;
-      for (;;) {
-        const ssize_t n = read(client, buffer, sizeof buffer);
-        if (n <= 0) break;
-        data.append(buffer, static_cast<std::size_t>(n));
-        if (header_end == std::string::npos) {
-          header_end = data.find("\r\n\r\n");
-          if (header_end == std::string::npos) continue;
-          std::string headers = data.substr(0, header_end);
-          for (auto& c : headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-          const auto at = headers.find("content-length:");
-          if (at != std::string::npos) length = std::stoul(headers.substr(at + 15));
-        }
-        if (data.size() >= header_end + 4 + length) break;
-      }
+      const auto request = tarnwick::testing::read_http_request(client);
       const std::string reply = "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
       (void)!write(client, reply.data(), reply.size());
       close(client);
-      if (header_end == std::string::npos) continue;
-      const auto first_space = data.find(' ');
-      const auto second_space = data.find(' ', first_space + 1);
-      const std::string path = data.substr(first_space + 1, second_space - first_space - 1);
+      if (!request) continue;
+      const std::string& path = request->path;
       std::lock_guard lock(mutex_);
       paths_.push_back(path);
-      bodies_[path] = data.substr(header_end + 4, length);
+      bodies_[path] = request->body;
       changed_.notify_all();
     }
   }

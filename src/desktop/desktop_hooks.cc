@@ -1,0 +1,44 @@
+#include "desktop/desktop_hooks.h"
+
+#include <future>
+
+#include "desktop/vault_events.h"
+
+namespace tarnwick::desktop {
+
+DesktopAgentHooks::DesktopAgentHooks(shell::App app, std::shared_ptr<platform::OwnerAuthentication> authentication,
+                                     std::chrono::milliseconds owner_wait)
+    : app_(std::move(app)), authentication_(std::move(authentication)), owner_wait_(owner_wait) {}
+
+bool DesktopAgentHooks::authorize_agent_key_use(const std::string& key_name, const std::string& client_name) const {
+  return authorize_key_use(
+      *authentication_, [this](const ApprovalDialog& dialog) { return ask_with_shell_dialog(app_, dialog); },
+      key_name, client_name, owner_wait_);
+}
+
+void DesktopAgentHooks::notify_agent_key_used(const std::string& id, const std::string& name,
+                                              const std::string& client_name) const {
+  try {
+    emit_vault_event(app_, kVaultAgentUsedEvent, {{"id", id}, {"name", name}, {"client", client_name}});
+  } catch (...) {
+    // The notice never fails the signature.
+  }
+}
+
+bool ask_with_shell_dialog(const shell::App& app, const ApprovalDialog& dialog) {
+  auto answer = std::make_shared<std::promise<bool>>();
+  auto answered = answer->get_future();
+  shell::MessageDialog message{dialog.title, dialog.message, shell::MessageKind::kWarning, dialog.allow_label,
+                               dialog.refuse_label, std::nullopt};
+  auto shown = app.message_dialog(std::move(message), [answer](bool allowed) {
+    try {
+      answer->set_value(allowed);
+    } catch (const std::future_error&) {
+      // Answered already.
+    }
+  });
+  if (!shown) return false;
+  return answered.get();
+}
+
+}  // namespace tarnwick::desktop

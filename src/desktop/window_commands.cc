@@ -1,0 +1,44 @@
+#include "desktop/window_commands.h"
+
+namespace tarnwick::desktop {
+
+namespace {
+
+Result<nlohmann::json> null_answer(Status status) {
+  if (!status) return fail(status.error());
+  return nlohmann::json(nullptr);
+}
+
+Result<nlohmann::json> bool_answer(Result<bool> value) {
+  if (!value) return fail(value.error());
+  return nlohmann::json(*value);
+}
+
+}  // namespace
+
+bool is_window_command(std::string_view name) {
+  return name == "win_close" || name == "win_minimize" || name == "win_is_maximized" ||
+         name == "win_toggle_maximize" || name == "win_start_dragging";
+}
+
+Result<nlohmann::json> run_window_command(std::string_view name, shell::Window& window) {
+  if (name == "win_close") return null_answer(window.close());
+  if (name == "win_minimize") return null_answer(window.minimize());
+  if (name == "win_is_maximized") return bool_answer(window.is_maximized());
+  if (name == "win_toggle_maximize") {
+    auto maximized = window.is_maximized();
+    if (!maximized) return fail(maximized.error());
+    if (*maximized) {
+      auto done = window.unmaximize();
+      if (!done) return fail(done.error());
+      return nlohmann::json(false);
+    }
+    auto done = window.maximize();
+    if (!done) return fail(done.error());
+    return nlohmann::json(true);
+  }
+  if (name == "win_start_dragging") return null_answer(window.start_dragging());
+  return fail("unknown window command");
+}
+
+}  // namespace tarnwick::desktop

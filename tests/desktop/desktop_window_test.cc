@@ -1,0 +1,911 @@
+// The desktop services end to end: the real program over a page that runs
+// native commands for the test, OpenSSH's own tools against the agent socket,
+// logind and screen-saver stand-ins on private buses, a stand-in tray host
+// (StatusNotifierWatcher) whose menu items the test clicks over D-Bus, and the
+// approval dialog clicked with xdotool.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/test_bus.h"
+#include "tests/support/loopback_http.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using tarnwick::platform::testing::BusDaemon;
+using tarnwick::platform::testing::connect_to;
+using tarnwick::platform::testing::emit_signal;
+using tarnwick::platform::testing::FakeLogind;
+using tarnwick::platform::testing::own_name;
+
+constexpr int kPorts[] = {47821, 47822, 47823};
+const fs::path kKeys = fs::path(TARNWICK_SOURCE_DIR) / "tests/fixtures/keys";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// ---------------------------------------------------------------------------
+// The loopback listener the page talks to. GET /next is held until the test
+// queues a command; POSTs of /ready, /result and /event are recorded.
+class PageChannel {
+ public:
+  PageChannel() {
+    fd_ = tarnwick::testing::listen_on_first_free_loopback_port({kPorts[0], kPorts[1], kPorts[2]}, 32);
+    if (fd_ >= 0) acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~PageChannel() {
+    if (fd_ < 0) return;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    acceptor_.join();
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 5s, [&] { return open_connections_ == 0; });
+  }
+  bool listening() const { return fd_ >= 0; }
+
+  // Forgets what the previous program left behind.
+  void reset() {
+    std::lock_guard lock(mutex_);
+    ++generation_;  // a page of the previous program may still hold a /next
+    changed_.notify_all();
+    ready_ = false;
+    commands_.clear();
+    results_.clear();
+    events_.clear();
+  }
+
+  bool wait_ready(std::chrono::seconds limit = 60s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return ready_; });
+  }
+
+  // Runs one command in the page: {"ok": value} or {"err": text}; null when
+  // no answer came in time.
+  json call(const std::string& command, json args = json::object(), std::chrono::seconds limit = 30s) {
+    std::unique_lock lock(mutex_);
+    const int seq = next_seq_++;
+    commands_.push_back({{"seq", seq}, {"cmd", command}, {"args", std::move(args)}});
+    changed_.notify_all();
+    if (!changed_.wait_for(lock, limit, [&] { return results_.contains(seq); })) return nullptr;
+    json result = results_[seq];
+    result.erase("seq");
+    return result;
+  }
+
+  // Queues a command without waiting for its answer.
+  void send(const std::string& command, json args = json::object()) {
+    std::lock_guard lock(mutex_);
+    commands_.push_back({{"seq", next_seq_++}, {"cmd", command}, {"args", std::move(args)}});
+    changed_.notify_all();
+  }
+
+  std::vector<json> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+  // Waits until `count` events of that name came through each of the two
+  // routes (the framework listener and the DOM event).
+  bool wait_events(const std::string& name, std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      return count_locked(name, "listen") >= count && count_locked(name, "dom") >= count;
+    });
+  }
+
+  std::size_t count(const std::string& name, const std::string& via) {
+    std::lock_guard lock(mutex_);
+    return count_locked(name, via);
+  }
+
+ private:
+  std::size_t count_locked(const std::string& name, const std::string& via) const {
+    std::size_t n = 0;
+    for (const auto& event : events_) n += event["event"] == name && event["via"] == via;
+    return n;
+  }
+
+  void accept_loop() {
+    for (;;) {
+      const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        continue;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        ++open_connections_;
+      }
+      std::thread([this, client] {
+        serve(client);
+        close(client);
+        std::lock_guard lock(mutex_);
+        --open_connections_;
+        changed_.notify_all();
+      }).detach();
+    }
+  }
+
+  static void reply(int client, const std::string& status, const std::string& body) {
+    const std::string text = "HTTP/1.1 " + status +
+                             "\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: text/plain\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    (void)!write(client, text.data(), text.size());
+  }
+
+  void serve(int client) {
+    const auto request = tarnwick::testing::read_http_request(client);
+    if (!request) return;
+    const std::string& method = request->method;
+    const std::string& path = request->path;
+    const std::string& body = request->body;
+
+    if (method == "OPTIONS") return reply(client, "204 No Content", "");
+    if (path == "/hello") return reply(client, "200 OK", "desktop-test");
+    if (path == "/next") {
+      std::unique_lock lock(mutex_);
+      const int generation = generation_;
+      changed_.wait_for(lock, 15s, [&] { return stopping_ || generation != generation_ || !commands_.empty(); });
+      if (commands_.empty() || generation != generation_) {
+        lock.unlock();
+        return reply(client, "200 OK", R"({"seq":-1})");
+      }
+      json command = std::move(commands_.front());
+      commands_.pop_front();
+      lock.unlock();
+      return reply(client, "200 OK", command.dump());
+    }
+    json value = json::parse(body, nullptr, false);
+    {
+      std::lock_guard lock(mutex_);
+      if (path == "/ready") ready_ = true;
+      if (path == "/result" && value.is_object()) results_[value.value("seq", -1)] = value;
+      if (path == "/event") events_.push_back(value);
+    }
+    changed_.notify_all();
+    reply(client, "204 No Content", "");
+  }
+
+  int fd_ = -1;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  int open_connections_ = 0;
+  bool ready_ = false;
+  int next_seq_ = 1;
+  int generation_ = 0;
+  std::deque<json> commands_;
+  std::map<int, json> results_;
+  std::vector<json> events_;
+};
+
+// ---------------------------------------------------------------------------
+// A stand-in tray host: the StatusNotifierWatcher the app indicator registers
+// with, so that its menu is exported on the session bus.
+class TrayHost {
+ public:
+  explicit TrayHost(GDBusConnection* bus) : bus_(bus) {
+    node_ = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.kde.StatusNotifierWatcher'>"
+        "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+        "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+        "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+        "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+        "<property name='ProtocolVersion' type='i' access='read'/>"
+        "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+        "<signal name='StatusNotifierItemUnregistered'><arg type='s'/></signal>"
+        "<signal name='StatusNotifierHostRegistered'/>"
+        "</interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+          auto* self = static_cast<TrayHost*>(data);
+          if (std::string(method) == "RegisterStatusNotifierItem") {
+            const char* item = nullptr;
+            g_variant_get(parameters, "(&s)", &item);
+            std::lock_guard lock(self->mutex_);
+            self->items_.push_back({sender, item});
+          }
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+           gpointer data) -> GVariant* {
+          auto* self = static_cast<TrayHost*>(data);
+          const std::string name = property;
+          if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+          if (name == "ProtocolVersion") return g_variant_new_int32(0);
+          GVariantBuilder builder;
+          g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
+          std::lock_guard lock(self->mutex_);
+          for (const auto& item : self->items_) g_variant_builder_add(&builder, "s", (item.first + item.second).c_str());
+          return g_variant_builder_end(&builder);
+        },
+        nullptr,
+        {}};
+    g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node_->interfaces[0], &vtable, this, nullptr,
+                                      nullptr);
+    owned_ = own_name(bus_, "org.kde.StatusNotifierWatcher");
+  }
+  ~TrayHost() { g_dbus_node_info_unref(node_); }
+
+  bool owned() const { return owned_; }
+  void reset() {
+    std::lock_guard lock(mutex_);
+    items_.clear();
+  }
+  // (sender, object path or service) of each registration so far.
+  std::vector<std::pair<std::string, std::string>> items() {
+    std::lock_guard lock(mutex_);
+    return items_;
+  }
+
+ private:
+  GDBusConnection* bus_;
+  GDBusNodeInfo* node_ = nullptr;
+  bool owned_ = false;
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+// A registered tray item as the host sees it, and its exported menu.
+class TrayItem {
+ public:
+  TrayItem(GDBusConnection* bus, std::string sender, std::string path)
+      : bus_(bus), sender_(std::move(sender)), path_(std::move(path)) {}
+
+  std::optional<std::string> property(const char* name) const {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, sender_.c_str(), path_.c_str(), "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+        5000, nullptr, nullptr);
+    if (reply == nullptr) return std::nullopt;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    std::string text = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ||
+                               g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)
+                           ? g_variant_get_string(value, nullptr)
+                           : "";
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return text;
+  }
+
+  // Label -> item id of the menu's top-level items, in order.
+  std::vector<std::pair<std::string, int>> menu() const {
+    std::vector<std::pair<std::string, int>> items;
+    auto menu_path = property("Menu");
+    if (!menu_path) return items;
+    const char* no_properties[] = {nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, sender_.c_str(), menu_path->c_str(), "com.canonical.dbusmenu", "GetLayout",
+        g_variant_new("(ii^as)", 0, -1, no_properties), G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, nullptr);
+    if (reply == nullptr) return items;
+    GVariant* layout = g_variant_get_child_value(reply, 1);
+    GVariant* children = g_variant_get_child_value(layout, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* child = g_variant_get_variant(boxed);
+      gint32 id = 0;
+      GVariant* properties = nullptr;
+      g_variant_get_child(child, 0, "i", &id);
+      properties = g_variant_get_child_value(child, 1);
+      const char* label = nullptr;
+      if (g_variant_lookup(properties, "label", "&s", &label)) items.emplace_back(label, id);
+      g_variant_unref(properties);
+      g_variant_unref(child);
+      g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(layout);
+    g_variant_unref(reply);
+    return items;
+  }
+
+  bool click(const std::string& label) const {
+    auto menu_path = property("Menu");
+    if (!menu_path) return false;
+    for (const auto& [text, id] : menu()) {
+      if (text != label) continue;
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus_, sender_.c_str(), menu_path->c_str(), "com.canonical.dbusmenu", "Event",
+          g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+          nullptr, nullptr);
+      if (reply != nullptr) g_variant_unref(reply);
+      return reply != nullptr;
+    }
+    return false;
+  }
+
+ private:
+  GDBusConnection* bus_;
+  std::string sender_;
+  std::string path_;
+};
+
+// ---------------------------------------------------------------------------
+struct Ran {
+  int status = -1;  // exit code, or -1 when it did not exit normally
+  std::string out;
+};
+
+// Runs a program (an argument vector, no shell) with extra environment and
+// standard input from /dev/null; collects standard output and error.
+Ran run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {}) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipe_fds[1], STDOUT_FILENO);
+    dup2(pipe_fds[1], STDERR_FILENO);
+    const int null_fd = open("/dev/null", O_RDONLY);
+    dup2(null_fd, STDIN_FILENO);
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  Ran ran;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) ran.out.append(buffer, static_cast<std::size_t>(n));
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ran;
+}
+
+// The program under test, in a fresh HOME of its own.
+class Program {
+ public:
+  // `home_name`, when given, is a folder made inside the fresh one and used
+  // as HOME instead.
+  Program(const std::string& system_bus, const std::string& home_name = "") {
+    char home_template[] = "/tmp/tarnwick-desktop-home.XXXXXX";
+    root_ = mkdtemp(home_template);
+    home_ = home_name.empty() ? root_ : root_ + "/" + home_name;
+    fs::create_directories(home_);
+    stderr_path_ = root_ + ".stderr";
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int err = open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      dup2(err, STDERR_FILENO);
+      setenv("HOME", home_.c_str(), 1);
+      setenv("DBUS_SYSTEM_BUS_ADDRESS", system_bus.c_str(), 1);
+      execl(TARNWICK_DESKTOP_TESTPAGE, TARNWICK_DESKTOP_TESTPAGE, nullptr);
+      _exit(127);
+    }
+  }
+  ~Program() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+    fs::remove(stderr_path_, ignored);
+  }
+
+  const std::string& home() const { return home_; }
+  pid_t pid() const { return pid_; }
+  std::string socket() const { return home_ + "/.tarnwick/agent.sock"; }
+  std::string standard_error() const { return read_file(stderr_path_); }
+
+  // The exit code once the program ended within the limit.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+  // ssh-add -l against the agent: (exit code, listing).
+  Ran ssh_add_list() const { return run({"ssh-add", "-l"}, {{"SSH_AUTH_SOCK", socket()}}); }
+
+ private:
+  std::string root_;
+  std::string home_;
+  std::string stderr_path_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+json key_record(const std::string& id, const std::string& name, const std::string& fixture, bool confirm = false) {
+  return {{"id", id}, {"name", name}, {"private_key", read_file(kKeys / fixture)}, {"confirm", confirm}};
+}
+
+std::string fingerprint_of(const std::string& fixture) {
+  std::istringstream words(read_file(kKeys / (fixture + ".fingerprint")));
+  std::string fingerprint;
+  words >> fingerprint;
+  return fingerprint;
+}
+
+// Visible top-level windows whose title is exactly `title`.
+std::vector<std::string> visible_windows(const std::string& title) {
+  Ran found = run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+  std::vector<std::string> ids;
+  std::istringstream lines(found.out);
+  for (std::string id; std::getline(lines, id);) {
+    if (!id.empty()) ids.push_back(id);
+  }
+  return ids;
+}
+
+// Whether the process shows any top-level window.
+bool shows_a_window(pid_t pid) {
+  return !run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}).out.empty();
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+class DesktopWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    loop_thread_ = new std::thread([] { g_main_loop_run(loop_); });
+    system_bus_ = new BusDaemon();
+    logind_ = new FakeLogind(system_bus_->address(), false);
+    const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    session_bus_ = connect_to(session ? session : "");
+    if (session_bus_ != nullptr) {
+      tray_host_ = new TrayHost(session_bus_);
+      saver_owned_ = own_name(session_bus_, "org.freedesktop.ScreenSaver");
+    }
+    channel_ = new PageChannel();
+  }
+  static void TearDownTestSuite() {
+    delete channel_;
+    delete tray_host_;
+    delete logind_;
+    delete system_bus_;
+    if (session_bus_) g_object_unref(session_bus_);
+    g_main_loop_quit(loop_);
+    loop_thread_->join();
+    delete loop_thread_;
+    g_main_loop_unref(loop_);
+  }
+
+  void SetUp() override {
+    ASSERT_NE(session_bus_, nullptr) << "run inside tests/support/with-desktop.sh";
+    ASSERT_TRUE(logind_->owned());
+    ASSERT_TRUE(tray_host_->owned());
+    ASSERT_TRUE(channel_->listening());
+    channel_->reset();
+    tray_host_->reset();
+  }
+
+  std::unique_ptr<Program> start(const std::string& home_name = "") {
+    auto program = std::make_unique<Program>(system_bus_->address(), home_name);
+    EXPECT_TRUE(channel_->wait_ready()) << program->standard_error();
+    // The agent thread binds its socket shortly after start-up.
+    EXPECT_TRUE(eventually([&] { return channel_->call("vault_agent_status")["ok"].value("running", false); }));
+    return program;
+  }
+
+  static std::optional<TrayItem> tray() {
+    auto items = tray_host_->items();
+    if (items.empty()) return std::nullopt;
+    return TrayItem(session_bus_, items[0].first, items[0].second);
+  }
+
+  // Sends a screen-saver activation on the session bus.
+  static void screen_saver_active(bool active) {
+    emit_signal(session_bus_, "/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged",
+                g_variant_new("(b)", active ? TRUE : FALSE));
+  }
+
+  // Repeats `send` until a new "vault-system-lock" arrives: the program's bus
+  // subscriptions are made asynchronously after start-up.
+  static bool lock_by(const std::function<void()>& send) {
+    const std::size_t before = channel_->count("vault-system-lock", "listen");
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      send();
+      if (channel_->wait_events("vault-system-lock", before + 1, 500ms)) return true;
+    }
+    return false;
+  }
+
+  static GMainLoop* loop_;
+  static std::thread* loop_thread_;
+  static BusDaemon* system_bus_;
+  static FakeLogind* logind_;
+  static GDBusConnection* session_bus_;
+  static TrayHost* tray_host_;
+  static bool saver_owned_;
+  static PageChannel* channel_;
+};
+
+GMainLoop* DesktopWindowTest::loop_ = nullptr;
+std::thread* DesktopWindowTest::loop_thread_ = nullptr;
+BusDaemon* DesktopWindowTest::system_bus_ = nullptr;
+FakeLogind* DesktopWindowTest::logind_ = nullptr;
+GDBusConnection* DesktopWindowTest::session_bus_ = nullptr;
+TrayHost* DesktopWindowTest::tray_host_ = nullptr;
+bool DesktopWindowTest::saver_owned_ = false;
+PageChannel* DesktopWindowTest::channel_ = nullptr;
+
+TEST_F(DesktopWindowTest, AgentCommandsLoadKeysThatSshAddListsAndBuildTheTrayOnce) {
+  auto program = start();
+
+  json status = channel_->call("vault_agent_status")["ok"];
+  EXPECT_EQ(status, json({{"running", true}, {"socket_path", program->socket()}, {"key_count", 0}, {"keys", json::array()}}));
+  EXPECT_EQ(program->ssh_add_list().status, 1);  // no identities
+
+  // An empty list answers [] and builds no tray.
+  EXPECT_EQ(channel_->call("vault_agent_set", {{"keys", json::array()}}), json({{"ok", json::array()}}));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(tray_host_->items().empty());
+
+  // Two keys, one as an array, and a broken one: answer records in order.
+  json keys = json::array({key_record("item-1", "web-1", "openssh-ed25519"),
+                           json::array({"item-2", "db", read_file(kKeys / "openssh-ecdsa256")}),
+                           key_record("item-3", "bad", "openssh-ed25519")});
+  keys[2]["private_key"] = "not a key";
+  json answer = channel_->call("vault_agent_set", {{"keys", keys}});
+  ASSERT_TRUE(answer.contains("ok")) << answer;
+  ASSERT_EQ(answer["ok"].size(), 3u);
+  EXPECT_EQ(answer["ok"][0]["id"], "item-1");
+  EXPECT_EQ(answer["ok"][0]["fingerprint"], fingerprint_of("openssh-ed25519"));
+  EXPECT_EQ(answer["ok"][0]["public_key"].get<std::string>().rfind("ssh-ed25519 ", 0), 0u);
+  EXPECT_EQ(answer["ok"][1]["fingerprint"], fingerprint_of("openssh-ecdsa256"));
+  EXPECT_EQ(answer["ok"][2].size(), 2u) << answer["ok"][2];  // "id" and "error" only
+  EXPECT_TRUE(answer["ok"][2].contains("error"));
+
+  Ran listed = program->ssh_add_list();
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_NE(listed.out.find(fingerprint_of("openssh-ed25519")), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find(fingerprint_of("openssh-ecdsa256")), std::string::npos) << listed.out;
+
+  // The tray: id "vault", its title, and the three items in order.
+  ASSERT_TRUE(eventually([] { return !tray_host_->items().empty(); }));
+  auto item = tray();
+  // The host sees the tray's id "vault" under the application's identifier.
+  EXPECT_EQ(item->property("Id"), "app.quorvane.desktop.vault");
+  EXPECT_EQ(item->property("Title"), "Tarnwick保險箱");
+  std::vector<std::string> labels;
+  for (const auto& [label, id] : item->menu()) labels.push_back(label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"顯示Tarnwick", "鎖定保險箱", "結束"}));
+
+  status = channel_->call("vault_agent_status")["ok"];
+  EXPECT_EQ(status["key_count"], 2);
+  EXPECT_EQ(status["keys"][0], json({{"id", "item-1"}, {"name", "web-1"}, {"fingerprint", fingerprint_of("openssh-ed25519")}}));
+  EXPECT_EQ(status["keys"][1]["name"], "db");
+
+  // A second load builds no second tray.
+  EXPECT_TRUE(channel_->call("vault_agent_set", {{"keys", json::array({key_record("item-1", "web-1", "openssh-ed25519")})}}).contains("ok"));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(tray_host_->items().size(), 1u);
+
+  // Clear: null, no keys, no event.
+  EXPECT_EQ(channel_->call("vault_agent_clear"), json({{"ok", nullptr}}));
+  EXPECT_EQ(program->ssh_add_list().status, 1);
+  EXPECT_EQ(channel_->call("vault_agent_status")["ok"]["key_count"], 0);
+  EXPECT_TRUE(channel_->events().empty());
+  EXPECT_EQ(program->standard_error(), "");
+}
+
+TEST_F(DesktopWindowTest, ArgumentErrorsAndUnknownNamesReachThePageWithExactTexts) {
+  auto program = start();
+  struct Case {
+    std::string command;
+    json args;
+    std::string error;
+  };
+  const std::string set = "invalid args `keys` for command `vault_agent_set`: ";
+  const std::vector<Case> cases = {
+      {"vault_agent_set", json::object(), set + "command vault_agent_set missing required key keys"},
+      {"vault_agent_set", {{"keys", "x"}}, set + "invalid type: string, expected a sequence"},
+      {"vault_agent_set", {{"keys", json::array({{{"id", "i"}, {"name", "n"}, {"private_key", "k"}, {"confirm", nullptr}}})}},
+       set + "invalid type: null, expected a boolean"},
+      {"vault_agent_set", {{"keys", json::array({json::array({"i", "n"})})}},
+       set + "invalid length 2, expected struct KeyInput with 5 elements"},
+      {"vault_agent_set", {{"keys", json::array({{{"name", "n"}}})}}, set + "missing field `id`"},
+      {"vault_lock_on_sleep", {{"enabled", "true"}},
+       "invalid args `enabled` for command `vault_lock_on_sleep`: invalid type: string \"true\", expected a boolean"},
+      {"vault_lock_on_sleep", json::object(),
+       "invalid args `enabled` for command `vault_lock_on_sleep`: command vault_lock_on_sleep missing required key enabled"},
+      {"vault_open_terminal", json::object(),
+       "invalid args `alias` for command `vault_open_terminal`: command vault_open_terminal missing required key alias"},
+      {"vault_ssh_config_write", {{"publicKeys", json::array()}},
+       "invalid args `config` for command `vault_ssh_config_write`: command vault_ssh_config_write missing required key config"},
+      {"VAULT_AGENT_STATUS", json::object(), "Command VAULT_AGENT_STATUS not found"},
+      {"vault_agent_status ", json::object(), "Command vault_agent_status  not found"},
+      {"vault_agent", json::object(), "Command vault_agent not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    EXPECT_EQ(channel_->call(c.command, c.args), json({{"err", c.error}}));
+  }
+  // A refused argument changes nothing: the flag is still on.
+  EXPECT_TRUE(lock_by([] { logind_->prepare_for_sleep(true); }));
+}
+
+TEST_F(DesktopWindowTest, WindowCommandsActOnTheCallingWindow) {
+  auto program = start();
+  EXPECT_EQ(channel_->call("win_is_maximized"), json({{"ok", false}}));
+  EXPECT_EQ(channel_->call("win_toggle_maximize"), json({{"ok", true}}));
+  EXPECT_TRUE(eventually([] { return channel_->call("win_is_maximized") == json({{"ok", true}}); }));
+  EXPECT_EQ(channel_->call("win_toggle_maximize"), json({{"ok", false}}));
+  EXPECT_TRUE(eventually([] { return channel_->call("win_is_maximized") == json({{"ok", false}}); }));
+  EXPECT_EQ(channel_->call("win_minimize"), json({{"ok", nullptr}}));
+  // The main window's title was cleared at start-up.
+  EXPECT_TRUE(visible_windows("Tarnwick").empty());
+}
+
+TEST_F(DesktopWindowTest, ClosingWithKeysAndTrayHidesAndTheAgentKeepsServing) {
+  auto program = start();
+  ASSERT_TRUE(channel_->call("vault_agent_set", {{"keys", json::array({key_record("item-1", "web-1", "openssh-ed25519")})}}).contains("ok"));
+  ASSERT_TRUE(eventually([] { return tray().has_value(); }));
+
+  ASSERT_TRUE(shows_a_window(program->pid()));
+  EXPECT_EQ(channel_->call("win_close"), json({{"ok", nullptr}}));
+  EXPECT_TRUE(eventually([&] { return !shows_a_window(program->pid()); }));
+  EXPECT_FALSE(program->wait_exit(1500ms).has_value());
+  EXPECT_EQ(channel_->call("vault_agent_status")["ok"]["key_count"], 1);
+  EXPECT_EQ(program->ssh_add_list().status, 0);
+
+  // The tray's lock item clears the keys and tells the page, window hidden.
+  ASSERT_TRUE(tray()->click("鎖定保險箱"));
+  ASSERT_TRUE(channel_->wait_events("vault-system-lock", 1, 5s));
+  EXPECT_EQ(program->ssh_add_list().status, 1);
+  for (const auto& event : channel_->events()) EXPECT_EQ(event["payload"], json({{"reason", "tray"}})) << event;
+
+  // Keys cleared, tray still there: now closing ends the program.
+  EXPECT_EQ(channel_->call("vault_agent_status")["ok"]["key_count"], 0);
+  channel_->send("win_close");
+  EXPECT_EQ(program->wait_exit(10s), 0);
+}
+
+TEST_F(DesktopWindowTest, ClosingWithoutKeysEndsTheProgram) {
+  auto program = start();
+  channel_->send("win_close");
+  EXPECT_EQ(program->wait_exit(10s), 0);
+}
+
+TEST_F(DesktopWindowTest, TrayQuitEndsTheProgramWhileTheWindowIsHidden) {
+  auto program = start();
+  ASSERT_TRUE(channel_->call("vault_agent_set", {{"keys", json::array({key_record("item-1", "web-1", "openssh-ed25519")})}}).contains("ok"));
+  ASSERT_TRUE(eventually([] { return tray().has_value(); }));
+  EXPECT_EQ(channel_->call("win_close"), json({{"ok", nullptr}}));
+  ASSERT_TRUE(eventually([&] { return !shows_a_window(program->pid()); }));
+  ASSERT_TRUE(tray()->click("顯示Tarnwick"));
+  EXPECT_TRUE(eventually([&] { return shows_a_window(program->pid()); }));
+  EXPECT_EQ(channel_->call("win_close"), json({{"ok", nullptr}}));
+  EXPECT_TRUE(eventually([&] { return !shows_a_window(program->pid()); }));
+  EXPECT_FALSE(program->wait_exit(1s).has_value());
+  ASSERT_TRUE(tray()->click("結束"));
+  EXPECT_EQ(program->wait_exit(10s), 0);
+}
+
+TEST_F(DesktopWindowTest, SleepAndScreenLockClearTheKeysAndTellThePage) {
+  auto program = start();
+  auto load = [&] {
+    ASSERT_TRUE(channel_->call("vault_agent_set", {{"keys", json::array({key_record("item-1", "web-1", "openssh-ed25519")})}}).contains("ok"));
+    ASSERT_EQ(program->ssh_add_list().status, 0);
+  };
+
+  load();
+  ASSERT_TRUE(lock_by([] { logind_->prepare_for_sleep(true); }));
+  EXPECT_EQ(program->ssh_add_list().status, 1);
+
+  load();
+  ASSERT_TRUE(saver_owned_);
+  ASSERT_TRUE(lock_by([] { screen_saver_active(true); }));
+  EXPECT_EQ(program->ssh_add_list().status, 1);
+
+  load();
+  ASSERT_TRUE(lock_by([] { logind_->lock_session(); }));
+  EXPECT_EQ(program->ssh_add_list().status, 1);
+
+  // Each lock came once through each route, with its reason, also when the
+  // store was already empty.
+  std::vector<std::string> reasons;
+  for (const auto& event : channel_->events()) {
+    EXPECT_EQ(event["event"], "vault-system-lock");
+    if (event["via"] == "dom") reasons.push_back(event["payload"]["reason"]);
+  }
+  EXPECT_EQ(reasons, (std::vector<std::string>{"sleep", "screen-lock", "screen-lock"}));
+
+  // Nothing locks on false signals; with the flag off nothing locks at all,
+  // while the tray's lock item still does.
+  load();
+  logind_->prepare_for_sleep(false);
+  screen_saver_active(false);
+  EXPECT_EQ(channel_->call("vault_lock_on_sleep", {{"enabled", false}}), json({{"ok", nullptr}}));
+  logind_->prepare_for_sleep(true);
+  screen_saver_active(true);
+  logind_->lock_session();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(program->ssh_add_list().status, 0);
+  EXPECT_EQ(channel_->count("vault-system-lock", "listen"), 3u);
+
+  ASSERT_TRUE(tray().has_value());
+  ASSERT_TRUE(lock_by([] { tray()->click("鎖定保險箱"); }));
+  EXPECT_EQ(program->ssh_add_list().status, 1);
+  EXPECT_EQ(channel_->events().back()["payload"], json({{"reason", "tray"}}));
+
+  EXPECT_EQ(channel_->call("vault_lock_on_sleep", {{"enabled", true}}), json({{"ok", nullptr}}));
+  load();
+  ASSERT_TRUE(lock_by([] { logind_->prepare_for_sleep(true); }));
+  EXPECT_EQ(program->ssh_add_list().status, 1);
+}
+
+TEST_F(DesktopWindowTest, NonUtf8HomeBindsTheExactBytesAndReportsReplacementCharacters) {
+  auto program = start("caf\xe9-\xff");
+  json status = channel_->call("vault_agent_status")["ok"];
+  EXPECT_TRUE(fs::exists(fs::path(program->home()) / ".tarnwick/agent.sock"));
+  const std::string shown = status["socket_path"];
+  const std::string root = program->home().substr(0, program->home().rfind('/') + 1);
+  EXPECT_EQ(shown, root + "caf\uFFFD-\uFFFD/.tarnwick/agent.sock");
+  EXPECT_EQ(program->ssh_add_list().status, 1);  // reachable, no identities
+}
+
+// Finds the approval dialog, saves a screenshot of the screen beside the
+// test's HOME, and clicks the button at the given fraction of its width.
+class ApprovalDialog {
+ public:
+  // The dialog's window id, or "" when none showed.
+  static std::string wait() {
+    std::vector<std::string> ids;
+    eventually([&] {
+      ids = visible_windows("Tarnwick保險箱");
+      return !ids.empty();
+    }, 20s);
+    return ids.empty() ? "" : ids.front();
+  }
+};
+
+}  // namespace
+
+namespace {
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+std::optional<Geometry> window_geometry(const std::string& id) {
+  Ran ran = run({"xdotool", "getwindowgeometry", "--shell", id});
+  if (ran.status != 0) return std::nullopt;
+  Geometry g;
+  std::istringstream lines(ran.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq);
+    const int value = std::atoi(line.c_str() + eq + 1);
+    if (key == "X") g.x = value;
+    if (key == "Y") g.y = value;
+    if (key == "WIDTH") g.width = value;
+    if (key == "HEIGHT") g.height = value;
+  }
+  return g;
+}
+
+// Signs a file with the agent through ssh-keygen, which only has the public
+// key, in the background.
+std::future<Ran> sign_in_background(const Program& program, const fs::path& work) {
+  return std::async(std::launch::async, [socket = program.socket(), work] {
+    return run({"timeout", "60", "ssh-keygen", "-Y", "sign", "-f", (work / "key.pub").string(), "-n", "file",
+                (work / "data").string()},
+               {{"SSH_AUTH_SOCK", socket}});
+  });
+}
+
+// Clicks the dialog's button: the refusing one on the left half of the
+// button row, the allowing one on the right half.
+void click_dialog_button(const std::string& dialog, bool allow) {
+  auto g = window_geometry(dialog);
+  ASSERT_TRUE(g.has_value());
+  const int x = allow ? g->width * 3 / 4 : g->width / 4;
+  const int y = g->height - 14;
+  ASSERT_EQ(run({"xdotool", "mousemove", "--window", dialog, std::to_string(x), std::to_string(y), "click", "1"}).status,
+            0);
+}
+
+TEST_F(DesktopWindowTest, ConfirmKeyAsksWithTheDialogAndOnlyAllowSigns) {
+  auto program = start();
+  json keys = json::array({key_record("item-9", "web-1", "openssh-ed25519", true),
+                           key_record("item-3", "plain", "openssh-ecdsa256")});
+  ASSERT_TRUE(channel_->call("vault_agent_set", {{"keys", keys}}).contains("ok"));
+  const fs::path confirm_work = program->home() + "/sign-confirm";
+  const fs::path plain_work = program->home() + "/sign-plain";
+  for (const auto& [work, fixture] : {std::pair{confirm_work, "openssh-ed25519"}, std::pair{plain_work, "openssh-ecdsa256"}}) {
+    fs::create_directories(work);
+    fs::copy_file(kKeys / (std::string(fixture) + ".pub"), work / "key.pub");
+    std::ofstream(work / "data") << "signed by the vault\n";
+  }
+
+  // Allowed: the signature is made, then the page hears of it once.
+  auto signer = sign_in_background(*program, confirm_work);
+  std::string dialog = ApprovalDialog::wait();
+  ASSERT_FALSE(dialog.empty()) << "no approval dialog";
+  std::this_thread::sleep_for(300ms);  // let it draw before the screenshot
+  run({"import", "-window", "root", std::string(TARNWICK_BINARY_DIR) + "/desktop-approval-dialog.png"});
+  click_dialog_button(dialog, true);
+  Ran signed_once = signer.get();
+  EXPECT_EQ(signed_once.status, 0) << signed_once.out;
+  EXPECT_TRUE(fs::exists(confirm_work / "data.sig"));
+  ASSERT_TRUE(channel_->wait_events("vault-agent-used", 1, 5s));
+  const json used = {{"client", "ssh-keygen"}, {"id", "item-9"}, {"name", "web-1"}};
+  for (const auto& event : channel_->events()) EXPECT_EQ(event["payload"], used) << event;
+  EXPECT_TRUE(visible_windows("Tarnwick保險箱").empty());
+
+  // Refused: the client fails and no notice goes out. Every use asks again.
+  fs::remove(confirm_work / "data.sig");
+  signer = sign_in_background(*program, confirm_work);
+  dialog = ApprovalDialog::wait();
+  ASSERT_FALSE(dialog.empty()) << "no second approval dialog";
+  std::this_thread::sleep_for(300ms);
+  click_dialog_button(dialog, false);
+  Ran refused = signer.get();
+  EXPECT_NE(refused.status, 0) << refused.out;
+  EXPECT_FALSE(fs::exists(confirm_work / "data.sig"));
+
+  // A key without "confirm" signs at once; its notice is the second one.
+  Ran plain = sign_in_background(*program, plain_work).get();
+  EXPECT_EQ(plain.status, 0) << plain.out;
+  ASSERT_TRUE(channel_->wait_events("vault-agent-used", 2, 5s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(channel_->count("vault-agent-used", "listen"), 2u);
+  EXPECT_EQ(channel_->count("vault-agent-used", "dom"), 2u);
+  EXPECT_EQ(channel_->events().back()["payload"], json({{"client", "ssh-keygen"}, {"id", "item-3"}, {"name", "plain"}}));
+}
+
+}  // namespace

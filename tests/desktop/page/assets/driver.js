@@ -1,0 +1,52 @@
+// Drives the program's native commands for the desktop window tests: asks the
+// test's loopback listener for the next command, calls it through the bridge,
+// and posts the answer back; every vault event that reaches the page, through
+// the framework's listener or as a DOM event, is posted too.
+"use strict";
+const PORTS = [47821, 47822, 47823];
+const ipc = window.__TARNWICK_IPC__;
+const EVENTS = ["vault-system-lock", "vault-agent-used"];
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function findListener() {
+  for (;;) {
+    for (const port of PORTS) {
+      try {
+        const response = await fetch(`http://127.0.0.1:${port}/hello`);
+        if (response.ok && (await response.text()) === "desktop-test") return `http://127.0.0.1:${port}`;
+      } catch (e) {}
+    }
+    await sleep(100);
+  }
+}
+
+async function main() {
+  const base = await findListener();
+  const post = (path, value) =>
+    fetch(base + path, { method: "POST", body: JSON.stringify(value) }).catch(() => {});
+  for (const name of EVENTS) {
+    const handler = ipc.transformCallback((e) => post("/event", { via: "listen", event: e.event, payload: e.payload }));
+    await ipc.invoke("plugin:event|listen", { event: name, target: { kind: "Any" }, handler });
+    window.addEventListener(name, (e) => post("/event", { via: "dom", event: name, payload: e.detail }));
+  }
+  await post("/ready", { title: document.title });
+  for (;;) {
+    let command;
+    try {
+      command = await (await fetch(base + "/next")).json();
+    } catch (e) {
+      await sleep(50);
+      continue;
+    }
+    if (command.seq < 0) continue;  // the listener's idle answer
+    let result;
+    try {
+      result = { ok: await ipc.invoke(command.cmd, command.args) };
+    } catch (err) {
+      result = { err };
+    }
+    await post("/result", { seq: command.seq, ...result });
+  }
+}
+
+main();
