@@ -47,6 +47,9 @@ class PolkitOwnerAuthentication final : public OwnerAuthentication {
   explicit PolkitOwnerAuthentication(PolkitOptions options) : options_(std::move(options)) {}
 
   bool can_evaluate() override {
+    // polkit allows a root process every action without asking, which would
+    // turn each confirmation into a silent yes: root gets the dialog.
+    if (getuid() == 0 || geteuid() == 0) return false;
     if (access(options_.pkcheck.c_str(), X_OK) != 0) return false;
     GDBusConnection* bus = connect();
     if (bus == nullptr) return false;

@@ -6,7 +6,8 @@
 // On Linux this is polkit: pkcheck checks the program's own process for the
 // action kUseSshKeyAction (an auth_self action, data/polkit/), and the
 // session's authentication agent shows its prompt. Where pkcheck, polkitd or
-// the installed action is missing, can_evaluate() answers false and the
+// the installed action is missing, or the program runs as root (whom polkit
+// allows everything without asking), can_evaluate() answers false and the
 // caller asks with its own dialog instead.
 
 #include <functional>
