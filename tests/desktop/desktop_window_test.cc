@@ -479,6 +479,28 @@ std::vector<std::string> visible_windows(const std::string& title) {
   return ids;
 }
 
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+std::optional<Geometry> window_geometry(const std::string& id) {
+  Ran ran = run({"xdotool", "getwindowgeometry", "--shell", id});
+  if (ran.status != 0) return std::nullopt;
+  Geometry g;
+  std::istringstream lines(ran.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq);
+    const int value = std::atoi(line.c_str() + eq + 1);
+    if (key == "X") g.x = value;
+    if (key == "Y") g.y = value;
+    if (key == "WIDTH") g.width = value;
+    if (key == "HEIGHT") g.height = value;
+  }
+  return g;
+}
+
 // Whether the process shows any top-level window.
 bool shows_a_window(pid_t pid) {
   return !run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}).out.empty();
@@ -684,7 +706,27 @@ TEST_F(DesktopWindowTest, WindowCommandsActOnTheCallingWindow) {
   EXPECT_TRUE(eventually([] { return channel_->call("win_is_maximized") == json({{"ok", true}}); }));
   EXPECT_EQ(channel_->call("win_toggle_maximize"), json({{"ok", false}}));
   EXPECT_TRUE(eventually([] { return channel_->call("win_is_maximized") == json({{"ok", false}}); }));
+
+  // A drag follows the pointer while the button is held; without a held
+  // button the framework's refusal reaches the page unchanged.
+  EXPECT_EQ(channel_->call("win_start_dragging"), json({{"err", "the left mouse button is not down"}}));
+  const std::string window = run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(program->pid())}).out;
+  const std::string id = window.substr(0, window.find('\n'));
+  auto before = window_geometry(id);
+  ASSERT_TRUE(before.has_value());
+  run({"xdotool", "mousemove", "--window", id, "300", "200", "mousedown", "1"});
+  EXPECT_EQ(channel_->call("win_start_dragging"), json({{"ok", nullptr}}));
+  run({"xdotool", "mousemove_relative", "--", "-40", "30"});
+  std::this_thread::sleep_for(200ms);
+  run({"xdotool", "mousemove_relative", "--", "-40", "30"});
+  run({"xdotool", "mouseup", "1"});
+  EXPECT_TRUE(eventually([&] {
+    auto after = window_geometry(id);
+    return after && after->x < before->x && after->y > before->y;
+  }));
+
   EXPECT_EQ(channel_->call("win_minimize"), json({{"ok", nullptr}}));
+  EXPECT_TRUE(eventually([&] { return !shows_a_window(program->pid()); }));
   // The main window's title was cleared at start-up.
   EXPECT_TRUE(visible_windows("Tarnwick").empty());
 }
@@ -715,6 +757,20 @@ TEST_F(DesktopWindowTest, ClosingWithKeysAndTrayHidesAndTheAgentKeepsServing) {
 
 TEST_F(DesktopWindowTest, ClosingWithoutKeysEndsTheProgram) {
   auto program = start();
+  channel_->send("win_close");
+  EXPECT_EQ(program->wait_exit(10s), 0);
+}
+
+TEST_F(DesktopWindowTest, AKeyThatFailsToParseStillBuildsTheTrayButClosingEndsTheProgram) {
+  auto program = start();
+  json answer = channel_->call("vault_agent_set", {{"keys", json::array({json::array({"item-5", "broken", "no key"})})}});
+  ASSERT_TRUE(answer.contains("ok")) << answer;
+  ASSERT_EQ(answer["ok"].size(), 1u);
+  EXPECT_EQ(answer["ok"][0]["id"], "item-5");
+  EXPECT_TRUE(answer["ok"][0].contains("error"));
+  EXPECT_EQ(answer["ok"][0].size(), 2u);
+  EXPECT_TRUE(eventually([] { return tray().has_value(); }));
+  // The tray exists but the agent holds no key: the close goes through.
   channel_->send("win_close");
   EXPECT_EQ(program->wait_exit(10s), 0);
 }
@@ -812,31 +868,6 @@ class ApprovalDialog {
   }
 };
 
-}  // namespace
-
-namespace {
-
-struct Geometry {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-std::optional<Geometry> window_geometry(const std::string& id) {
-  Ran ran = run({"xdotool", "getwindowgeometry", "--shell", id});
-  if (ran.status != 0) return std::nullopt;
-  Geometry g;
-  std::istringstream lines(ran.out);
-  for (std::string line; std::getline(lines, line);) {
-    auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string key = line.substr(0, eq);
-    const int value = std::atoi(line.c_str() + eq + 1);
-    if (key == "X") g.x = value;
-    if (key == "Y") g.y = value;
-    if (key == "WIDTH") g.width = value;
-    if (key == "HEIGHT") g.height = value;
-  }
-  return g;
-}
 
 // Signs a file with the agent through ssh-keygen, which only has the public
 // key, in the background.
