@@ -712,6 +712,8 @@ TEST_F(DesktopWindowTest, WindowCommandsActOnTheCallingWindow) {
   EXPECT_EQ(channel_->call("win_start_dragging"), json({{"err", "the left mouse button is not down"}}));
   const std::string window = run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(program->pid())}).out;
   const std::string id = window.substr(0, window.find('\n'));
+  // The set-up step cleared the configured title.
+  EXPECT_EQ(run({"xdotool", "getwindowname", id}).out, "\n");
   auto before = window_geometry(id);
   ASSERT_TRUE(before.has_value());
   run({"xdotool", "mousemove", "--window", id, "300", "200", "mousedown", "1"});
@@ -727,8 +729,6 @@ TEST_F(DesktopWindowTest, WindowCommandsActOnTheCallingWindow) {
 
   EXPECT_EQ(channel_->call("win_minimize"), json({{"ok", nullptr}}));
   EXPECT_TRUE(eventually([&] { return !shows_a_window(program->pid()); }));
-  // The main window's title was cleared at start-up.
-  EXPECT_TRUE(visible_windows("Tarnwick").empty());
 }
 
 TEST_F(DesktopWindowTest, ClosingWithKeysAndTrayHidesAndTheAgentKeepsServing) {
