@@ -9,24 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "agent/key_store.h"
 #include "base/secret_buffer.h"
 
 namespace tarnwick::desktop {
 
-// One answer element of vault_agent_set.
-struct KeyLoadResult {
-  std::string id;
-  std::optional<std::string> fingerprint;
-  std::optional<std::string> public_key;
-  std::optional<std::string> error;
-};
-
-// One loaded key as the key store lists it.
-struct KeySummary {
-  std::string id;
-  std::string name;
-  std::string fingerprint;
-};
+// The key store builds these; the commands only write them out.
+using agent::KeyLoadResult;  // one answer element of vault_agent_set
+using agent::KeySummary;     // one loaded key as the key store lists it
 
 // The answer of vault_agent_status; "key_count" is written as keys.size().
 struct AgentStatus {

@@ -23,21 +23,9 @@ constexpr std::array<std::string_view, 12> kCommands = {
     "win_start_dragging", "vault_agent_set",    "vault_agent_clear", "vault_agent_status",
     "vault_lock_on_sleep", "vault_ssh_dir_read", "vault_ssh_config_write", "vault_open_terminal"};
 
-std::vector<KeyLoadResult> to_records(std::vector<agent::KeyLoadResult> results) {
-  std::vector<KeyLoadResult> records;
-  records.reserve(results.size());
-  for (auto& result : results) {
-    records.push_back({std::move(result.id), std::move(result.fingerprint), std::move(result.public_key),
-                       std::move(result.error)});
-  }
-  return records;
-}
-
 AgentStatus agent_status(const agent::AgentState& state) {
   AgentStatus status;
-  for (auto& key : agent::list_agent_keys_blocking(*state.agent)) {
-    status.keys.push_back({std::move(key.id), std::move(key.name), std::move(key.fingerprint)});
-  }
+  status.keys = agent::list_agent_keys_blocking(*state.agent);
   status.running = state.agent_running();
   status.socket_path = state.socket_path;
   return status;
@@ -78,7 +66,7 @@ void vault_agent_set(shell::Invocation& call) {
     std::size_t key_count = inputs->size();  // before loading: refused keys count too
     auto results = agent::set_agent_keys_blocking(*state.agent, std::move(*inputs));
     install_vault_tray(call.app, state, key_count);
-    call.responder->resolve(to_json_text(to_records(std::move(results))));
+    call.responder->resolve(to_json_text(results));
   });
 }
 
