@@ -17,9 +17,11 @@ namespace {
 
 constexpr std::uint8_t kSignResponse = 14;
 
+// Views into the request body, which the signing coroutine owns for as long
+// as it runs: the blob and the data need no copies of their own.
 struct SignRequest {
-  Bytes key_blob;
-  Bytes data;
+  ByteView key_blob;
+  ByteView data;
   std::uint32_t flags = 0;
 };
 
@@ -29,7 +31,7 @@ std::optional<SignRequest> parse_sign_request(ByteView body) {
   if (!blob) return std::nullopt;
   auto data = reader.string();
   if (!data) return std::nullopt;
-  SignRequest request{Bytes(blob->begin(), blob->end()), Bytes(data->begin(), data->end())};
+  SignRequest request{*blob, *data};
   // Flags are optional: a body that ends after the data asks for none.
   if (auto flags = reader.u32()) request.flags = *flags;
   return request;
