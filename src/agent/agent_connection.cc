@@ -58,11 +58,10 @@ asio::awaitable<void> serve_agent_connection(asio::local::stream_protocol::socke
       std::uint8_t header[4];
       auto [read_error, header_size] = co_await asio::async_read(connection, asio::buffer(header), kNoThrow);
       if (read_error) break;
-      const std::uint32_t length = std::uint32_t(header[0]) << 24 | std::uint32_t(header[1]) << 16 |
-                                   std::uint32_t(header[2]) << 8 | header[3];
-      if (length == 0 || length > kMaxAgentMessage) break;
+      const auto length = WireReader(header).u32();
+      if (!length || *length == 0 || *length > kMaxAgentMessage) break;
 
-      Bytes request(length);
+      Bytes request(*length);
       auto [body_error, body_size] = co_await asio::async_read(connection, asio::buffer(request), kNoThrow);
       if (body_error) break;
 
