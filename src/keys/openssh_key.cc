@@ -1,10 +1,7 @@
 #include "keys/openssh_key.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -12,6 +9,7 @@
 #include "base/text.h"
 #include "keys/bcrypt_pbkdf.h"
 #include "keys/openssh_cipher.h"
+#include "keys/pem_keys.h"
 
 namespace tarnwick::keys {
 namespace {
@@ -203,16 +201,6 @@ Result<EcdsaKeyPair> read_ecdsa(WireReader& reader, const EcdsaKind& kind) {
   return EcdsaKeyPair{kind.curve, Bytes(point->begin(), point->end()), std::move(padded)};
 }
 
-bool ed25519_public_from_seed(ByteView seed, std::uint8_t (&public_key)[32]) {
-  struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-  };
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
-  std::size_t length = sizeof public_key;
-  return key && EVP_PKEY_get_raw_public_key(key.get(), public_key, &length) == 1 && length == 32;
-}
-
 // The public key (32 bytes), then the private key: the seed and the public key again.
 Result<Ed25519KeyPair> read_ed25519(WireReader& reader) {
   const auto public_key = reader.string();
@@ -222,12 +210,12 @@ Result<Ed25519KeyPair> read_ed25519(WireReader& reader) {
   if (!std::equal(public_key->begin(), public_key->end(), private_key->begin() + 32)) {
     return fault(Fault::kPublicKey);
   }
-  std::uint8_t derived[32];
-  if (!ed25519_public_from_seed(private_key->first(32), derived)) return fault(Fault::kCrypto);
-  if (!std::equal(public_key->begin(), public_key->end(), derived)) return fault(Fault::kPublicKey);
-  Ed25519KeyPair pair{{}, SecretBuffer(private_key->first(32))};
-  std::copy(public_key->begin(), public_key->end(), pair.public_key.begin());
-  return pair;
+  auto pair = ed25519_key_pair(private_key->first(32));
+  if (!pair) return fault(Fault::kCrypto);
+  if (!std::equal(public_key->begin(), public_key->end(), pair->public_key.begin())) {
+    return fault(Fault::kPublicKey);
+  }
+  return std::move(*pair);
 }
 
 // Reads the fields of a kind the agent does not use; gives its public key blob.
