@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/wiping_allocator.h"
+#include "shell/bridge_protocol.h"
 
 namespace tarnwick::desktop {
 namespace {
@@ -14,13 +15,6 @@ using Json = nlohmann::ordered_json;
 // wiping memory.
 using WipingJson = nlohmann::basic_json<nlohmann::ordered_map, std::vector, WipingString, bool,
                                         std::int64_t, std::uint64_t, double, std::allocator>;
-
-template <class J>
-auto dump(const J& value) {
-  // Texts come from file names and library messages; a stray invalid byte
-  // must not turn an answer into an exception.
-  return value.dump(-1, ' ', false, J::error_handler_t::replace);
-}
 
 template <class J>
 void put_optional(J& object, const char* key, const std::optional<std::string>& value) {
@@ -49,7 +43,7 @@ Json record(const KeySummary& key) {
 std::string to_json_text(std::span<const KeyLoadResult> results) {
   Json out = Json::array();
   for (const KeyLoadResult& result : results) out.push_back(record(result));
-  return dump(out);
+  return shell::json_text(out);
 }
 
 std::string to_json_text(const AgentStatus& status) {
@@ -60,14 +54,14 @@ std::string to_json_text(const AgentStatus& status) {
   Json keys = Json::array();
   for (const KeySummary& key : status.keys) keys.push_back(record(key));
   out["keys"] = std::move(keys);
-  return dump(out);
+  return shell::json_text(out);
 }
 
 std::string to_json_text(const SshConfigWriteResult& result) {
   Json out = Json::object();
   out["path"] = result.path;
   out["include_added"] = result.include_added;
-  return dump(out);
+  return shell::json_text(out);
 }
 
 SecretBuffer to_json_text(std::span<const SshKeyFile> files) {
@@ -80,7 +74,7 @@ SecretBuffer to_json_text(std::span<const SshKeyFile> files) {
     item["encrypted"] = file.encrypted;
     out.push_back(std::move(item));
   }
-  return SecretBuffer(std::string_view(dump(out)));
+  return SecretBuffer(std::string_view(shell::json_text(out)));
 }
 
 }  // namespace tarnwick::desktop

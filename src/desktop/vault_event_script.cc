@@ -1,9 +1,11 @@
 #include "desktop/vault_event_script.h"
 
+#include "shell/bridge_protocol.h"
+
 namespace tarnwick::desktop {
 
 std::string payload_text(const nlohmann::json& payload) {
-  return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return shell::json_text(payload);
 }
 
 std::string dom_event_script(std::string_view event_name, const nlohmann::json& payload) {

@@ -5,10 +5,6 @@ namespace {
 
 constexpr std::string_view kOriginPrefix = "tarnwick://localhost/";
 
-std::string to_json_text(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 }  // namespace
 
 const std::string& bridge_script() {
@@ -85,7 +81,7 @@ std::string event_script(std::uint64_t handler, std::string_view event, std::uin
   data["id"] = listener_id;
   data["payload"] = payload;
   return "window.__TARNWICK_IPC__ && window.__TARNWICK_IPC__.__dispatch(" + std::to_string(handler) +
-         ", " + to_json_text(data) + ");";
+         ", " + json_text(data) + ");";
 }
 
 bool is_app_uri(std::string_view uri) { return uri.starts_with(kOriginPrefix); }

@@ -12,6 +12,15 @@
 
 namespace tarnwick::shell {
 
+// Compact JSON text as it travels to the page. Texts come from file names and
+// library messages; a stray invalid byte is replaced rather than turning an
+// answer or an event into an exception. Any nlohmann JSON type (ordered, or
+// with wiping strings) is written the same way.
+template <class Json>
+auto json_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 // The name of the WebKit script message handler the injected script posts to.
 inline constexpr char kBridgeHandlerName[] = "tarnwick";
 

@@ -23,7 +23,7 @@ struct Call {
 
 void answer(Responder& responder, const Result<json>& result) {
   if (result) {
-    responder.resolve(result->dump(-1, ' ', false, json::error_handler_t::replace));
+    responder.resolve(json_text(*result));
   } else {
     responder.reject(result.error());
   }
