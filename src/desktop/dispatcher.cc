@@ -13,6 +13,7 @@
 #include "desktop/vault_tray.h"
 #include "desktop/window_commands.h"
 #include "shell/app.h"
+#include "shell/bridge_protocol.h"
 
 namespace tarnwick::desktop {
 
@@ -41,14 +42,6 @@ void with_state(shell::Invocation& call, Body body) {
     return;
   }
   body(*state);
-}
-
-void answer(shell::Invocation& call, const Result<nlohmann::json>& result) {
-  if (result) {
-    call.responder->resolve(result->dump());
-  } else {
-    call.responder->reject(result.error());
-  }
 }
 
 void answer_status(shell::Invocation& call, const Status& status) {
@@ -93,7 +86,7 @@ bool handle_invoke_with(shell::Invocation& call, const CommandServices& services
   if (std::find(kCommands.begin(), kCommands.end(), name) == kCommands.end()) return false;
 
   if (is_window_command(name)) {
-    answer(call, run_window_command(name, call.window));
+    shell::answer_call(*call.responder, run_window_command(name, call.window));
   } else if (name == "vault_agent_set") {
     vault_agent_set(call);
   } else if (name == "vault_agent_clear") {

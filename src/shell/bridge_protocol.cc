@@ -74,6 +74,14 @@ std::string rejected_reply(std::string_view text) {
   return reply;
 }
 
+void answer_call(Responder& responder, const Result<nlohmann::json>& result) {
+  if (result) {
+    responder.resolve(json_text(*result));
+  } else {
+    responder.reject(result.error());
+  }
+}
+
 std::string event_script(std::uint64_t handler, std::string_view event, std::uint64_t listener_id,
                          const nlohmann::json& payload) {
   nlohmann::json data = nlohmann::json::object();

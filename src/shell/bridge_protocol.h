@@ -10,6 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.h"
+#include "shell/invocation.h"
+
 namespace tarnwick::shell {
 
 // Compact JSON text as it travels to the page. Texts come from file names and
@@ -20,6 +23,10 @@ template <class Json>
 auto json_text(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
+
+// Resolves a call with a command's answer written as json_text, or rejects it
+// with the command's error text.
+void answer_call(Responder& responder, const Result<nlohmann::json>& result);
 
 // The name of the WebKit script message handler the injected script posts to.
 inline constexpr char kBridgeHandlerName[] = "tarnwick";

@@ -21,14 +21,6 @@ struct Call {
   Responder& responder;
 };
 
-void answer(Responder& responder, const Result<json>& result) {
-  if (result) {
-    responder.resolve(json_text(*result));
-  } else {
-    responder.reject(result.error());
-  }
-}
-
 Result<json> unavailable(const Call& call) {
   return fail("Command " + call.key + " is not available in this shell");
 }
@@ -313,7 +305,7 @@ void run_framework_command(AppImpl& app, WindowImpl& window, const std::string& 
   } else {
     result = unavailable(call);
   }
-  answer(*responder, result);
+  answer_call(*responder, result);
 }
 
 }  // namespace tarnwick::shell
