@@ -1,6 +1,7 @@
 #include "desktop/dispatcher.h"
 
-#include <array>
+#include <algorithm>
+#include <iterator>
 
 #include "agent/agent_state.h"
 #include "agent/key_store.h"
@@ -18,11 +19,6 @@
 namespace tarnwick::desktop {
 
 namespace {
-
-constexpr std::array<std::string_view, 12> kCommands = {
-    "win_close",          "win_minimize",       "win_is_maximized",  "win_toggle_maximize",
-    "win_start_dragging", "vault_agent_set",    "vault_agent_clear", "vault_agent_status",
-    "vault_lock_on_sleep", "vault_ssh_dir_read", "vault_ssh_config_write", "vault_open_terminal"};
 
 AgentStatus agent_status(const agent::AgentState& state) {
   AgentStatus status;
@@ -52,7 +48,13 @@ void answer_status(shell::Invocation& call, const Status& status) {
   }
 }
 
-void vault_agent_set(shell::Invocation& call) {
+// Each command answers through call.responder; a command that needs no
+// outside service ignores `services`.
+void window_command(shell::Invocation& call, const CommandServices&) {
+  shell::answer_call(*call.responder, run_window_command(call.name, call.window));
+}
+
+void vault_agent_set(shell::Invocation& call, const CommandServices&) {
   auto inputs = decode_vault_agent_set_args(call.args_json);
   if (!inputs) return call.responder->reject(inputs.error());
   with_state(call, [&](agent::AgentState& state) {
@@ -63,12 +65,69 @@ void vault_agent_set(shell::Invocation& call) {
   });
 }
 
+void vault_agent_clear(shell::Invocation& call, const CommandServices&) {
+  with_state(call, [&](agent::AgentState& state) {
+    agent::clear_agent_keys_blocking(*state.agent);
+    call.responder->resolve("null");
+  });
+}
+
+void vault_agent_status(shell::Invocation& call, const CommandServices&) {
+  with_state(call, [&](agent::AgentState& state) { call.responder->resolve(to_json_text(agent_status(state))); });
+}
+
+void vault_lock_on_sleep(shell::Invocation& call, const CommandServices&) {
+  auto enabled = decode_vault_lock_on_sleep_args(call.args_json);
+  if (!enabled) return call.responder->reject(enabled.error());
+  with_state(call, [&](agent::AgentState& state) {
+    desktop::vault_lock_on_sleep(state, *enabled);
+    call.responder->resolve("null");
+  });
+}
+
 void vault_ssh_dir_read(shell::Invocation& call, const CommandServices& services) {
   auto files = desktop::vault_ssh_dir_read(services.find_home);
   if (!files) return call.responder->reject(files.error());
   SecretBuffer text = to_json_text(*files);
   call.responder->resolve(std::string(text.view()));
 }
+
+void vault_ssh_config_write(shell::Invocation& call, const CommandServices& services) {
+  auto args = decode_vault_ssh_config_write_args(call.args_json);
+  if (!args) return call.responder->reject(args.error());
+  auto written = desktop::vault_ssh_config_write(args->config, args->public_keys, args->known_hosts,
+                                                 services.find_home);
+  if (!written) return call.responder->reject(written.error());
+  call.responder->resolve(to_json_text(*written));
+}
+
+void vault_open_terminal(shell::Invocation& call, const CommandServices& services) {
+  auto alias = decode_vault_open_terminal_args(call.args_json);
+  if (!alias) return call.responder->reject(alias.error());
+  answer_status(call, desktop::vault_open_terminal(*alias, *services.terminal));
+}
+
+using CommandRunner = void (*)(shell::Invocation&, const CommandServices&);
+
+struct Command {
+  std::string_view name;
+  CommandRunner run;
+};
+
+constexpr Command kCommands[] = {
+    {"win_close", window_command},
+    {"win_minimize", window_command},
+    {"win_is_maximized", window_command},
+    {"win_toggle_maximize", window_command},
+    {"win_start_dragging", window_command},
+    {"vault_agent_set", vault_agent_set},
+    {"vault_agent_clear", vault_agent_clear},
+    {"vault_agent_status", vault_agent_status},
+    {"vault_lock_on_sleep", vault_lock_on_sleep},
+    {"vault_ssh_dir_read", vault_ssh_dir_read},
+    {"vault_ssh_config_write", vault_ssh_config_write},
+    {"vault_open_terminal", vault_open_terminal},
+};
 
 }  // namespace
 
@@ -82,52 +141,9 @@ bool handle_invoke(shell::Invocation& call) {
 }
 
 bool handle_invoke_with(shell::Invocation& call, const CommandServices& services) {
-  const std::string_view name = call.name;
-  if (std::find(kCommands.begin(), kCommands.end(), name) == kCommands.end()) return false;
-
-  if (is_window_command(name)) {
-    shell::answer_call(*call.responder, run_window_command(name, call.window));
-  } else if (name == "vault_agent_set") {
-    vault_agent_set(call);
-  } else if (name == "vault_agent_clear") {
-    with_state(call, [&](agent::AgentState& state) {
-      agent::clear_agent_keys_blocking(*state.agent);
-      call.responder->resolve("null");
-    });
-  } else if (name == "vault_agent_status") {
-    with_state(call, [&](agent::AgentState& state) { call.responder->resolve(to_json_text(agent_status(state))); });
-  } else if (name == "vault_lock_on_sleep") {
-    auto enabled = decode_vault_lock_on_sleep_args(call.args_json);
-    if (!enabled) {
-      call.responder->reject(enabled.error());
-    } else {
-      with_state(call, [&](agent::AgentState& state) {
-        vault_lock_on_sleep(state, *enabled);
-        call.responder->resolve("null");
-      });
-    }
-  } else if (name == "vault_ssh_dir_read") {
-    vault_ssh_dir_read(call, services);
-  } else if (name == "vault_ssh_config_write") {
-    auto args = decode_vault_ssh_config_write_args(call.args_json);
-    if (!args) {
-      call.responder->reject(args.error());
-    } else {
-      auto written = vault_ssh_config_write(args->config, args->public_keys, args->known_hosts, services.find_home);
-      if (written) {
-        call.responder->resolve(to_json_text(*written));
-      } else {
-        call.responder->reject(written.error());
-      }
-    }
-  } else if (name == "vault_open_terminal") {
-    auto alias = decode_vault_open_terminal_args(call.args_json);
-    if (!alias) {
-      call.responder->reject(alias.error());
-    } else {
-      answer_status(call, vault_open_terminal(*alias, *services.terminal));
-    }
-  }
+  const auto command = std::ranges::find(kCommands, call.name, &Command::name);
+  if (command == std::end(kCommands)) return false;
+  command->run(call, services);
   return true;
 }
 

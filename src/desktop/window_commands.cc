@@ -16,11 +16,6 @@ Result<nlohmann::json> bool_answer(Result<bool> value) {
 
 }  // namespace
 
-bool is_window_command(std::string_view name) {
-  return name == "win_close" || name == "win_minimize" || name == "win_is_maximized" ||
-         name == "win_toggle_maximize" || name == "win_start_dragging";
-}
-
 Result<nlohmann::json> run_window_command(std::string_view name, shell::Window& window) {
   if (name == "win_close") return null_answer(window.close());
   if (name == "win_minimize") return null_answer(window.minimize());

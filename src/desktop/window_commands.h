@@ -11,11 +11,8 @@
 
 namespace tarnwick::desktop {
 
-// True for the five names win_close, win_minimize, win_is_maximized,
-// win_toggle_maximize and win_start_dragging.
-bool is_window_command(std::string_view name);
-
-// Runs one of them; the answer (null or a boolean) or the framework's error text.
+// Runs one of win_close, win_minimize, win_is_maximized, win_toggle_maximize
+// and win_start_dragging; the answer (null or a boolean) or the framework's error text.
 Result<nlohmann::json> run_window_command(std::string_view name, shell::Window& window);
 
 }  // namespace tarnwick::desktop
