@@ -35,6 +35,7 @@
 #include "agent/key_store.h"
 #include "base/wire.h"
 #include "keys/key_input.h"
+#include "tests/support/temp_folder.h"
 
 namespace tarnwick::agent::testing {
 
@@ -73,24 +74,14 @@ std::vector<keys::KeyInput> inputs(Inputs... each) {
   return list;
 }
 
+// A fresh HOME for an in-process agent, its paths as filesystem paths.
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-agent-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path socket() const { return path_ / ".tarnwick" / "agent.sock"; }
+  std::filesystem::path path() const { return folder_.path(); }
+  std::filesystem::path socket() const { return path() / ".tarnwick" / "agent.sock"; }
 
  private:
-  std::filesystem::path path_;
+  tarnwick::testing::TempFolder folder_{"tarnwick-agent"};
 };
 
 // Records every approval asked and every notice. Approvals answer at once

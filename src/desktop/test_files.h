@@ -1,9 +1,7 @@
 #pragma once
-// Test helpers: a fresh temporary folder removed at the end, and small file
-// reading/writing shortcuts. Header only, included by the tests of this folder.
+// Test helpers: the shared temporary folder, and small file reading/writing
+// shortcuts. Header only, included by the tests of this folder.
 
-#include <ftw.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,34 +11,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/support/temp_folder.h"
+
 namespace tarnwick::desktop::testing {
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = "/tmp/tarnwick-test-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    // Let the removal reach folders a test made unreadable.
-    ::nftw(path_.c_str(), [](const char* p, const struct stat* s, int type, FTW*) {
-      if (type == FTW_D || type == FTW_DNR) ::chmod(p, 0700);
-      (void)s;
-      return 0;
-    }, 16, FTW_PHYS);
-    ::nftw(path_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return ::remove(p); }, 16,
-           FTW_DEPTH | FTW_PHYS);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using tarnwick::testing::TempFolder;
 
 inline void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

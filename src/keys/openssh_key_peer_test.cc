@@ -12,6 +12,7 @@
 
 #include "base/text.h"
 #include "keys/openssh_key.h"
+#include "tests/support/temp_folder.h"
 
 namespace tarnwick::keys {
 namespace {
@@ -24,12 +25,6 @@ std::string quote(std::string_view text) {
 
 class FreshKeys : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/openssh-key-peer-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
 
   // Runs ssh-keygen with the arguments (already quoted) and gives the key text.
   std::string keygen(const std::string& name, const std::string& arguments) {
@@ -45,7 +40,8 @@ class FreshKeys : public ::testing::Test {
     return text.str();
   }
 
-  std::filesystem::path folder_;
+  const tarnwick::testing::TempFolder temp_{"openssh-key-peer"};
+  const std::filesystem::path folder_ = temp_.path();
 };
 
 TEST_F(FreshKeys, NonAsciiPassphraseAndCommentSurviveTheCiphers) {

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/temp_folder.h"
+
 namespace tarnwick::platform {
 namespace {
 
@@ -32,18 +34,14 @@ class ScopedPath {
   std::optional<std::string> old_;
 };
 
-class Folder {
+// A temporary folder that can hold small scripts for the search path.
+class Folder : public tarnwick::testing::TempFolder {
  public:
-  Folder() {
-    std::string pattern = "/tmp/tarnwick-launcher-XXXXXX";
-    path = ::mkdtemp(pattern.data());
-  }
-  ~Folder() { std::system(("rm -rf '" + path + "'").c_str()); }
+  Folder() : TempFolder("tarnwick-launcher") {}
   void script(const std::string& name, const std::string& body, mode_t mode = 0755) const {
-    std::ofstream(path + "/" + name) << "#!/bin/sh\n" << body;
-    ::chmod((path + "/" + name).c_str(), mode);
+    std::ofstream(*this / name) << "#!/bin/sh\n" << body;
+    ::chmod((*this / name).c_str(), mode);
   }
-  std::string path;
 };
 
 // Children of this process that have ended but were not reaped.
@@ -86,14 +84,14 @@ TEST(TerminalEmulator, FirstFoundOfTheKnownTerminals) {
 TEST(SearchPath, FindsExecutableFilesOnly) {
   Folder a, b;
   a.script("tool", "", 0644);  // not executable
-  ::mkdir((a.path + "/dir").c_str(), 0755);
+  ::mkdir((a.path() + "/dir").c_str(), 0755);
   b.script("tool", "");
   b.script("dir", "");
-  ScopedPath path(a.path + "::" + b.path);
-  EXPECT_EQ(find_on_search_path("tool"), b.path + "/tool");
-  EXPECT_EQ(find_on_search_path("dir"), b.path + "/dir");
+  ScopedPath path(a.path() + "::" + b.path());
+  EXPECT_EQ(find_on_search_path("tool"), b.path() + "/tool");
+  EXPECT_EQ(find_on_search_path("dir"), b.path() + "/dir");
   EXPECT_EQ(find_on_search_path("absent"), std::nullopt);
-  EXPECT_EQ(find_on_search_path(b.path + "/tool"), std::nullopt);
+  EXPECT_EQ(find_on_search_path(b.path() + "/tool"), std::nullopt);
   SystemTerminalLauncher launcher;
   EXPECT_TRUE(launcher.has_program("tool"));
   EXPECT_FALSE(launcher.has_program("absent"));
@@ -102,12 +100,12 @@ TEST(SearchPath, FindsExecutableFilesOnly) {
 TEST(SystemLauncher, StartsWithSeparateArgumentsAndReapsTheChild) {
   Folder bin;
   bin.script("recorder", "printf '%s\\0' \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.args\"\n");
-  ScopedPath path(bin.path + ":/usr/bin:/bin");
+  ScopedPath path(bin.path() + ":/usr/bin:/bin");
   SystemTerminalLauncher launcher;
   const std::vector<std::string> argv = {"recorder", "-e", "ssh", "a b;$(touch x)", "line\nbreak"};
   ASSERT_TRUE(launcher.start(argv).has_value());
 
-  const std::string record = bin.path + "/recorder.args";
+  const std::string record = bin.path() + "/recorder.args";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (::access(record.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -116,7 +114,7 @@ TEST(SystemLauncher, StartsWithSeparateArgumentsAndReapsTheChild) {
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_EQ(text.str(), std::string("-e\0ssh\0a b;$(touch x)\0line\nbreak\0", 33));
-  EXPECT_NE(::access((bin.path + "/x").c_str(), F_OK), 0);
+  EXPECT_NE(::access((bin.path() + "/x").c_str(), F_OK), 0);
 
   while (zombie_children() != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -126,7 +124,7 @@ TEST(SystemLauncher, StartsWithSeparateArgumentsAndReapsTheChild) {
 
 TEST(SystemLauncher, StartFailureIsTheSystemText) {
   Folder empty;
-  ScopedPath path(empty.path);
+  ScopedPath path(empty.path());
   SystemTerminalLauncher launcher;
   Status started = launcher.start({"x-terminal-emulator", "-e", "ssh", "web-1"});
   ASSERT_FALSE(started.has_value());

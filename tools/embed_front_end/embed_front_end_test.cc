@@ -16,6 +16,7 @@
 
 #include "shell/embedded_front_end.h"
 #include "tools/embed_front_end/html_inline.h"
+#include "tests/support/temp_folder.h"
 #include "tools/embed_front_end/perfect_hash.h"
 
 namespace tarnwick::shell {
@@ -178,22 +179,20 @@ int run_generator(const std::string& dist, const std::string& output) {
 }
 
 TEST(EmbedFrontEndTool, RefusesAFolderWithoutStartPageAndWritesTheSameOutputTwice) {
-  char folder[] = "/tmp/embed-dist-XXXXXX";
-  ASSERT_TRUE(mkdtemp(folder));
-  const std::string dist = std::string(folder) + "/dist";
+  const tarnwick::testing::TempFolder folder("embed-dist");
+  const std::string dist = folder / "dist";
   std::filesystem::create_directories(dist + "/assets");
   std::ofstream(dist + "/assets/a.js") << "1;";
-  EXPECT_NE(run_generator(dist, std::string(folder) + "/none.cc"), 0);
-  EXPECT_FALSE(std::filesystem::exists(std::string(folder) + "/none.cc"));
-  EXPECT_NE(run_generator(std::string(folder) + "/missing", std::string(folder) + "/none.cc"), 0);
+  EXPECT_NE(run_generator(dist, folder / "none.cc"), 0);
+  EXPECT_FALSE(std::filesystem::exists(folder / "none.cc"));
+  EXPECT_NE(run_generator(folder / "missing", folder / "none.cc"), 0);
 
   std::ofstream(dist + "/index.html") << "<p>";
-  ASSERT_EQ(run_generator(dist, std::string(folder) + "/one.cc"), 0);
-  ASSERT_EQ(run_generator(dist, std::string(folder) + "/two.cc"), 0);
-  std::string one = read_file(std::string(folder) + "/one.cc");
+  ASSERT_EQ(run_generator(dist, folder / "one.cc"), 0);
+  ASSERT_EQ(run_generator(dist, folder / "two.cc"), 0);
+  std::string one = read_file(folder / "one.cc");
   EXPECT_NE(one.find("\"/index.html\""), std::string::npos);
-  EXPECT_EQ(one, read_file(std::string(folder) + "/two.cc"));
-  std::filesystem::remove_all(folder);
+  EXPECT_EQ(one, read_file(folder / "two.cc"));
 }
 
 TEST(PerfectHash, EveryKeyFindsItsOwnSlot) {

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/temp_folder.h"
+
 namespace {
 
 const std::filesystem::path kFixtures = std::filesystem::path(TARNWICK_SOURCE_DIR) / "tests/fixtures/keys";
@@ -32,18 +34,15 @@ struct Outcome {
 };
 
 Outcome run_keyload(const std::string& input) {
-  char folder_template[] = "/tmp/keyload-test-XXXXXX";
-  const char* folder = mkdtemp(folder_template);
-  EXPECT_NE(folder, nullptr);
-  const std::filesystem::path input_path = std::filesystem::path(folder) / "input.json";
+  const tarnwick::testing::TempFolder folder("keyload-test");
+  const std::string input_path = folder / "input.json";
   std::ofstream(input_path, std::ios::binary) << input;
-  const std::string command = std::string("'") + KEYLOAD_PATH + "' < '" + input_path.string() + "' 2>/dev/null";
+  const std::string command = std::string("'") + KEYLOAD_PATH + "' < '" + input_path + "' 2>/dev/null";
   FILE* pipe = popen(command.c_str(), "r");
   std::string out;
   char buffer[4096];
   for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
   const int status = pclose(pipe);
-  std::filesystem::remove_all(folder);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
