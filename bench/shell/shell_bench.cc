@@ -3,9 +3,7 @@
 // WebKitGTK window that loads the same page from a custom scheme. Runs the
 // two alternately; run inside tests/support/with-desktop.sh (see run.sh).
 
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -23,23 +21,15 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback_http.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kPorts[] = {47891, 47892, 47893};  // as in page/assets/start.js
-
+// The ports the page reports to, as in page/assets/start.js.
 int listen_on_port() {
-  for (const int port : kPorts) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd, 8) == 0) return fd;
-    close(fd);
-  }
+  const int fd = tarnwick::testing::listen_on_first_free_loopback_port({47891, 47892, 47893}, 8);
+  if (fd >= 0) return fd;
   std::fprintf(stderr, "none of the ports 47891-47893 on 127.0.0.1 is free\n");
   std::exit(1);
 }
