@@ -27,28 +27,13 @@
 #include "agent/agent_connection.h"
 #include "agent/agent_core.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace tarnwick::agent {
 namespace {
 
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto kResourceBackoff = std::chrono::milliseconds(100);
-
-// A file descriptor closed on scope exit unless released.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // Fills `address` for `path`, or answers the errno that binding such a path
 // would meet: a path must fit sun_path with its terminating zero byte and may
@@ -66,7 +51,7 @@ int socket_address(const std::filesystem::path& path, sockaddr_un& address) {
 bool someone_serves(const std::filesystem::path& path) {
   sockaddr_un address;
   if (socket_address(path, address) != 0) return false;
-  Descriptor probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (probe.get() < 0) return false;
   int result;
   do {
@@ -97,7 +82,7 @@ std::optional<std::string> clear_socket_path(const std::filesystem::path& socket
 Result<int> listen_on(const std::filesystem::path& socket_path) {
   sockaddr_un address;
   if (int error = socket_address(socket_path, address); error != 0) return fail(os_error_text(error));
-  Descriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (listener.get() < 0) return fail(os_error_text(errno));
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener.get(), -1) != 0 || ::chmod(socket_path.c_str(), 0600) != 0) {
@@ -167,7 +152,7 @@ asio::awaitable<std::string> accept_clients(int listener_fd, std::shared_ptr<Age
       }
     }
 
-    Descriptor client(client_fd);
+    UniqueFd client(client_fd);
     const auto credentials = peers.credentials(client.get());
     if (!peer_allowed(credentials)) continue;
     std::string client_name = peers.process_name(credentials->pid);

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -9,6 +10,7 @@
 #include "base/home_folder.h"
 #include "base/secret_buffer.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "base/wire.h"
 
 namespace tarnwick {
@@ -110,6 +112,21 @@ TEST(SecretBuffer, ComparesContents) {
   EXPECT_TRUE(a.equals(as_bytes("abc")));
   EXPECT_FALSE(a.equals(as_bytes("abd")));
   EXPECT_FALSE(a.equals(as_bytes("ab")));
+}
+
+TEST(UniqueFd, ClosesOnScopeExitUnlessReleased) {
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  { const UniqueFd owner(pipe_ends[0]); }
+  EXPECT_EQ(::fcntl(pipe_ends[0], F_GETFD), -1);
+  int kept = -1;
+  {
+    UniqueFd owner(pipe_ends[1]);
+    kept = owner.release();
+    EXPECT_EQ(owner.get(), -1);
+  }
+  EXPECT_NE(::fcntl(kept, F_GETFD), -1);
+  ::close(kept);
 }
 
 TEST(HomeFolder, PrefersNonEmptyHomeAndJoinsWithoutDoubledSeparators) {

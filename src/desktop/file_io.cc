@@ -7,24 +7,15 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/unique_fd.h"
+
 namespace tarnwick::desktop {
-namespace {
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
-
 std::expected<SecretBuffer, int> read_whole_file(const std::string& path, std::size_t limit) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return std::unexpected(errno);
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::unexpected(errno);
   SecretBuffer out;
   struct stat info {};
-  if (::fstat(file.fd, &info) == 0 && info.st_size > 0) {
+  if (::fstat(file.get(), &info) == 0 && info.st_size > 0) {
     // One more than the size, so reaching the end needs no regrowth.
     out.reserve(std::min<std::size_t>(static_cast<std::size_t>(info.st_size), limit) + 1);
   }
@@ -33,7 +24,7 @@ std::expected<SecretBuffer, int> read_whole_file(const std::string& path, std::s
     const std::size_t room = out.capacity() - out.size();
     const std::size_t before = out.size();
     out.resize(out.capacity());
-    const ssize_t got = ::read(file.fd, out.data() + before, room);
+    const ssize_t got = ::read(file.get(), out.data() + before, room);
     if (got < 0) {
       out.resize(before);
       if (errno == EINTR) continue;

@@ -8,6 +8,7 @@
 
 #include "base/home_folder.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "desktop/file_io.h"
 
 namespace tarnwick::desktop {
@@ -120,25 +121,18 @@ Status write_file_atomically(const std::string& path, std::string_view bytes) {
   const std::string staging = staging_path(path);
   // Private from the first byte: created 0600, and narrowed to 0600 in case a
   // staging file of that name was already there.
-  const int fd = ::open(staging.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) return os_failure(errno);
-  if (::fchmod(fd, 0600) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return os_failure(error);
-  }
+  UniqueFd file(::open(staging.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
+  if (file.get() < 0) return os_failure(errno);
+  if (::fchmod(file.get(), 0600) != 0) return os_failure(errno);
   while (!bytes.empty()) {
-    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t wrote = ::write(file.get(), bytes.data(), bytes.size());
     if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) {
-      const int error = errno;
-      ::close(fd);
-      if (wrote == 0) return fail("failed to write whole buffer");
-      return os_failure(error);
-    }
+    if (wrote == 0) return fail("failed to write whole buffer");
+    if (wrote < 0) return os_failure(errno);
     bytes.remove_prefix(static_cast<std::size_t>(wrote));
   }
-  if (::close(fd) != 0) return os_failure(errno);
+  // Closed here, not by the holder, since a failed close can mean lost data.
+  if (::close(file.release()) != 0) return os_failure(errno);
   if (::rename(staging.c_str(), path.c_str()) != 0) return os_failure(errno);
   return {};
 }

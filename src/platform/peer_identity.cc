@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace tarnwick::platform {
 namespace {
@@ -30,14 +31,13 @@ class LinuxPeerIdentity final : public PeerIdentity {
   std::string process_name(pid_t pid) const override {
     if (pid <= 0) return {};
     const std::string path = "/proc/" + std::to_string(pid) + "/comm";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return {};
     char buffer[kNameBufferSize];
     ssize_t n;
     do {
-      n = ::read(fd, buffer, sizeof buffer);
+      n = ::read(file.get(), buffer, sizeof buffer);
     } while (n < 0 && errno == EINTR);
-    ::close(fd);
     if (n <= 0) return {};
     std::string_view name(buffer, static_cast<std::size_t>(n));
     if (name.ends_with('\n')) name.remove_suffix(1);
