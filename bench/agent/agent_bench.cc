@@ -35,6 +35,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using tarnwick::Bytes;
 using tarnwick::ByteView;
+using tarnwick::WireReader;
 using tarnwick::WireWriter;
 
 int connect_to(const std::string& path) {
@@ -76,8 +77,7 @@ std::optional<std::uint8_t> round_trip(int fd, ByteView frame, Bytes& reply) {
   if (!send_all(fd, frame)) return std::nullopt;
   std::uint8_t header[4];
   if (!read_all(fd, header, 4)) return std::nullopt;
-  const std::uint32_t length = std::uint32_t(header[0]) << 24 | std::uint32_t(header[1]) << 16 |
-                               std::uint32_t(header[2]) << 8 | header[3];
+  const std::uint32_t length = *WireReader(header).u32();  // four bytes: always there
   if (length == 0 || length > 262144) return std::nullopt;
   reply.resize(length);
   if (!read_all(fd, reply.data(), length)) return std::nullopt;

@@ -58,10 +58,10 @@ asio::awaitable<void> serve_agent_connection(asio::local::stream_protocol::socke
       std::uint8_t header[4];
       auto [read_error, header_size] = co_await asio::async_read(connection, asio::buffer(header), kNoThrow);
       if (read_error) break;
-      const auto length = WireReader(header).u32();
-      if (!length || *length == 0 || *length > kMaxAgentMessage) break;
+      const std::uint32_t length = *WireReader(header).u32();  // four bytes: always there
+      if (length == 0 || length > kMaxAgentMessage) break;
 
-      Bytes request(*length);
+      Bytes request(length);
       auto [body_error, body_size] = co_await asio::async_read(connection, asio::buffer(request), kNoThrow);
       if (body_error) break;
 

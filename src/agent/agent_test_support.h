@@ -193,8 +193,7 @@ class AgentClient {
   std::optional<Bytes> read_message() {
     std::uint8_t header[4];
     if (!read_exact(header, 4)) return std::nullopt;
-    const std::uint32_t length = std::uint32_t(header[0]) << 24 | std::uint32_t(header[1]) << 16 |
-                                 std::uint32_t(header[2]) << 8 | header[3];
+    const std::uint32_t length = *WireReader(header).u32();  // four bytes: always there
     Bytes message(length);
     if (!read_exact(message.data(), length)) return std::nullopt;
     return message;
