@@ -1,0 +1,270 @@
+#include "keys/signer.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+
+#include <type_traits>
+#include <variant>
+
+#include "keys/pem_keys.h"
+#include "keys/rfc6979.h"
+#include "keys/signing_state.h"
+
+namespace tarnwick::keys {
+namespace {
+
+struct ParamBldFree {
+  void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
+};
+struct ParamFree {
+  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
+};
+
+const EVP_MD* curve_digest(Curve curve) {
+  switch (curve) {
+    case Curve::kP256:
+      return EVP_sha256();
+    case Curve::kP384:
+      return EVP_sha384();
+    case Curve::kP521:
+      return EVP_sha512();
+  }
+  return nullptr;
+}
+
+Bytes signature_blob(std::string_view algorithm, ByteView signature) {
+  Bytes blob;
+  WireWriter writer(blob);
+  writer.string(algorithm);
+  writer.string(signature);
+  return blob;
+}
+
+// Any ByteView that is safe to hand to OpenSSL, even for empty data.
+const std::uint8_t* data_pointer(ByteView data) {
+  static const std::uint8_t kNothing = 0;
+  return data.empty() ? &kNothing : data.data();
+}
+
+std::optional<Bytes> sign_ed25519(const SigningState& state, ByteView data) {
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  std::array<std::uint8_t, 64> signature{};
+  std::size_t length = signature.size();
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, state.ed25519.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), signature.data(), &length, data_pointer(data), data.size()) != 1 || length != 64) {
+    return std::nullopt;
+  }
+  return signature_blob("ssh-ed25519", signature);
+}
+
+std::optional<Bytes> sign_ecdsa(const EcdsaKeyPair& pair, std::string_view algorithm, const SigningState& state,
+                                ByteView data) {
+  const EVP_MD* md = curve_digest(pair.curve);
+  std::array<std::uint8_t, EVP_MAX_MD_SIZE> hash{};
+  unsigned int hash_length = 0;
+  if (EVP_Digest(data_pointer(data), data.size(), hash.data(), &hash_length, md, nullptr) != 1) return std::nullopt;
+  const ByteView message_hash(hash.data(), hash_length);
+
+  const EC_GROUP* group = state.group.get();
+  const BIGNUM* order = EC_GROUP_get0_order(group);
+  BnCtxPtr ctx(BN_CTX_secure_new());
+  if (!ctx) return std::nullopt;
+  BN_CTX_start(ctx.get());
+  struct End {
+    BN_CTX* ctx;
+    ~End() { BN_CTX_end(ctx); }
+  } end{ctx.get()};
+  BIGNUM* e = BN_CTX_get(ctx.get());
+  BIGNUM* r = BN_CTX_get(ctx.get());
+  BIGNUM* s = BN_CTX_get(ctx.get());
+  BIGNUM* x = BN_CTX_get(ctx.get());
+  BIGNUM* exponent = BN_CTX_get(ctx.get());
+  BIGNUM* kinv = BN_CTX_get(ctx.get());
+  EcPointPtr point(EC_POINT_new(group));
+  if (!point || BN_CTX_get(ctx.get()) == nullptr) return std::nullopt;
+  BN_set_flags(kinv, BN_FLG_CONSTTIME);
+
+  // e: the leftmost qlen bits of the hash (bits2int), then reduced mod q.
+  SecretBuffer e_bytes = rfc6979_bits2int(message_hash, static_cast<std::size_t>(BN_num_bits(order)));
+  if (BN_bin2bn(e_bytes.data(), static_cast<int>(e_bytes.size()), e) == nullptr ||
+      BN_nnmod(e, e, order, ctx.get()) != 1 || BN_copy(exponent, order) == nullptr || BN_sub_word(exponent, 2) != 1) {
+    return std::nullopt;
+  }
+
+  Rfc6979Nonces nonces(md, state.order, pair.scalar.bytes(), message_hash);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    auto k_bytes = nonces.next();
+    if (!k_bytes) return std::nullopt;
+    BnPtr k = bn_from_bytes(k_bytes->bytes());
+    if (!k) return std::nullopt;
+    // r = x(kG) mod q.
+    if (EC_POINT_mul(group, point.get(), k.get(), nullptr, nullptr, ctx.get()) != 1 ||
+        EC_POINT_get_affine_coordinates(group, point.get(), x, nullptr, ctx.get()) != 1 ||
+        BN_nnmod(r, x, order, ctx.get()) != 1) {
+      return std::nullopt;
+    }
+    if (BN_is_zero(r)) continue;
+    // s = k^-1 (e + d r) mod q, the inverse by Fermat in constant time.
+    if (BN_mod_exp_mont_consttime(kinv, k.get(), exponent, order, ctx.get(), nullptr) != 1 ||
+        BN_mod_mul(s, state.scalar.get(), r, order, ctx.get()) != 1 || BN_mod_add(s, s, e, order, ctx.get()) != 1 ||
+        BN_mod_mul(s, s, kinv, order, ctx.get()) != 1) {
+      return std::nullopt;
+    }
+    if (BN_is_zero(s)) continue;
+
+    const auto width = static_cast<std::size_t>(BN_num_bytes(order));
+    auto r_bytes = bn_to_fixed(r, width);
+    auto s_bytes = bn_to_fixed(s, width);
+    if (!r_bytes || !s_bytes) return std::nullopt;
+    Bytes signature;
+    WireWriter writer(signature);
+    writer.mpint_from_unsigned(r_bytes->bytes());
+    writer.mpint_from_unsigned(s_bytes->bytes());
+    return signature_blob(algorithm, signature);
+  }
+  return std::nullopt;
+}
+
+// An SSH mpint of a non-negative number as its magnitude: one leading zero
+// byte dropped; empty or negative numbers refused.
+std::optional<BnPtr> mpint_number(const SecretBuffer& mpint) {
+  if (mpint.empty() || (mpint[0] & 0x80) != 0) return std::nullopt;
+  ByteView magnitude = mpint.bytes();
+  if (magnitude[0] == 0) magnitude = magnitude.subspan(1);
+  BnPtr number = bn_from_bytes(magnitude);
+  if (!number) return std::nullopt;
+  return number;
+}
+
+// The consistency check of an RSA private key: n odd and greater than e; e
+// odd, greater than 1 and below 2^33; p q = n; d e = 1 modulo p - 1 and q - 1.
+// OpenSSL's own key check adds primality tests of p and q, which would cost
+// many times the signature itself on every request.
+bool rsa_key_is_consistent(const BIGNUM* n, const BIGNUM* e, const BIGNUM* d, const BIGNUM* p, const BIGNUM* q,
+                           BIGNUM* p1, BIGNUM* q1, BN_CTX* ctx) {
+  BN_CTX_start(ctx);
+  BIGNUM* product = BN_CTX_get(ctx);
+  BIGNUM* de = BN_CTX_get(ctx);
+  BIGNUM* rest = BN_CTX_get(ctx);
+  bool ok = rest != nullptr && BN_is_odd(n) && BN_cmp(n, e) > 0 && BN_is_odd(e) && !BN_is_one(e) &&
+            BN_num_bits(e) <= 33 && !BN_is_zero(p) && !BN_is_zero(q) && BN_mul(product, p, q, ctx) == 1 &&
+            BN_cmp(product, n) == 0 && BN_sub(p1, p, BN_value_one()) == 1 && BN_sub(q1, q, BN_value_one()) == 1 &&
+            !BN_is_zero(p1) && !BN_is_zero(q1) && BN_mul(de, d, e, ctx) == 1 &&
+            BN_nnmod(rest, de, p1, ctx) == 1 && BN_is_one(rest) && BN_nnmod(rest, de, q1, ctx) == 1 &&
+            BN_is_one(rest);
+  BN_CTX_end(ctx);
+  return ok;
+}
+
+std::optional<Bytes> sign_rsa(const RsaKeyPair& pair, ByteView data, std::uint32_t flags) {
+  const EVP_MD* md = nullptr;
+  std::string_view algorithm;
+  if ((flags & kSignRsaSha512) != 0) {
+    md = EVP_sha512();
+    algorithm = "rsa-sha2-512";
+  } else if ((flags & kSignRsaSha256) != 0) {
+    md = EVP_sha256();
+    algorithm = "rsa-sha2-256";
+  } else {
+    return std::nullopt;
+  }
+
+  auto n = mpint_number(pair.n);
+  auto e = mpint_number(pair.e);
+  auto d = mpint_number(pair.d);
+  auto p = mpint_number(pair.p);
+  auto q = mpint_number(pair.q);
+  if (!n || !e || !d || !p || !q) return std::nullopt;
+  BnCtxPtr ctx(BN_CTX_secure_new());
+  BnPtr p1(BN_secure_new()), q1(BN_secure_new()), dp(BN_secure_new()), dq(BN_secure_new()),
+      qinv(BN_secure_new());
+  if (!ctx || !p1 || !q1 || !dp || !dq || !qinv) return std::nullopt;
+  for (BIGNUM* number : {p1.get(), q1.get(), dp.get(), dq.get(), qinv.get()}) BN_set_flags(number, BN_FLG_CONSTTIME);
+  if (!rsa_key_is_consistent(n->get(), e->get(), d->get(), p->get(), q->get(), p1.get(), q1.get(), ctx.get())) {
+    return std::nullopt;
+  }
+  // The CRT values come from the primes, never from what was stored.
+  if (BN_mod(dp.get(), d->get(), p1.get(), ctx.get()) != 1 || BN_mod(dq.get(), d->get(), q1.get(), ctx.get()) != 1 ||
+      BN_mod_inverse(qinv.get(), q->get(), p->get(), ctx.get()) == nullptr) {
+    return std::nullopt;
+  }
+
+  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> builder(OSSL_PARAM_BLD_new());
+  if (!builder || OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, n->get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, e->get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_D, d->get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, p->get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, q->get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, dp.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, dq.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv.get()) != 1) {
+    return std::nullopt;
+  }
+  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(builder.get()));
+  PkeyCtxPtr from_data(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* raw_key = nullptr;
+  if (!params || !from_data || EVP_PKEY_fromdata_init(from_data.get()) != 1 ||
+      EVP_PKEY_fromdata(from_data.get(), &raw_key, EVP_PKEY_KEYPAIR, params.get()) != 1) {
+    return std::nullopt;
+  }
+  PkeyPtr key(raw_key);
+
+  const auto k = static_cast<std::size_t>(BN_num_bytes(n->get()));
+  MdCtxPtr md_ctx(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* sign_ctx = nullptr;
+  std::size_t length = 0;
+  if (!md_ctx || EVP_DigestSignInit(md_ctx.get(), &sign_ctx, md, nullptr, key.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(sign_ctx, RSA_PKCS1_PADDING) != 1 ||
+      EVP_DigestSign(md_ctx.get(), nullptr, &length, data_pointer(data), data.size()) != 1 || length != k) {
+    return std::nullopt;
+  }
+  Bytes signature(k);
+  if (EVP_DigestSign(md_ctx.get(), signature.data(), &length, data_pointer(data), data.size()) != 1 || length != k) {
+    return std::nullopt;
+  }
+  return signature_blob(algorithm, signature);
+}
+
+}  // namespace
+
+std::unique_ptr<SigningState> SigningState::create(const KeyPair& pair) {
+  auto state = std::make_unique<SigningState>();
+  if (const auto* ed = std::get_if<Ed25519KeyPair>(&pair)) {
+    state->ed25519.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, ed->seed.data(), ed->seed.size()));
+    if (!state->ed25519) return nullptr;
+    return state;
+  }
+  if (const auto* ec = std::get_if<EcdsaKeyPair>(&pair)) {
+    state->group.reset(EC_GROUP_new_by_curve_name(curve_nid(ec->curve)));
+    state->scalar = bn_from_bytes(ec->scalar.bytes());
+    if (!state->group || !state->scalar) return nullptr;
+    const BIGNUM* order = EC_GROUP_get0_order(state->group.get());
+    state->order.resize(ec->scalar.size());
+    if (ec->scalar.size() != curve_scalar_size(ec->curve) ||
+        BN_bn2binpad(order, state->order.data(), static_cast<int>(state->order.size())) < 0) {
+      return nullptr;
+    }
+    return state;
+  }
+  return nullptr;
+}
+
+std::optional<Bytes> sign_with_loaded_key(const LoadedKey& key, ByteView data, std::uint32_t flags) {
+  const KeyPair& pair = key.record().pair;
+  if (const auto* rsa = std::get_if<RsaKeyPair>(&pair)) return sign_rsa(*rsa, data, flags);
+
+  std::unique_ptr<SigningState> fresh;
+  const SigningState* state = key.signing_state();
+  if (state == nullptr) {
+    fresh = SigningState::create(pair);
+    if (!fresh) return std::nullopt;
+    state = fresh.get();
+  }
+  if (std::holds_alternative<Ed25519KeyPair>(pair)) return sign_ed25519(*state, data);
+  return sign_ecdsa(std::get<EcdsaKeyPair>(pair), ssh_algorithm_name(pair), *state, data);
+}
+
+}  // namespace tarnwick::keys
