@@ -1,0 +1,269 @@
+#include "agent/agent_server.h"
+
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "agent/agent_connection.h"
+#include "agent/agent_core.h"
+#include "base/text.h"
+
+namespace tarnwick::agent {
+namespace {
+
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kResourceBackoff = std::chrono::milliseconds(100);
+
+// A file descriptor closed on scope exit unless released.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Fills `address` for `path`, or answers the errno that binding such a path
+// would meet: a path must fit sun_path with its terminating zero byte and may
+// hold no zero byte of its own.
+int socket_address(const std::filesystem::path& path, sockaddr_un& address) {
+  const std::string& text = path.native();
+  if (text.find('\0') != std::string::npos) return EINVAL;
+  if (text.size() >= sizeof address.sun_path) return ENAMETOOLONG;
+  address = {};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, text.data(), text.size());
+  return 0;
+}
+
+bool someone_serves(const std::filesystem::path& path) {
+  sockaddr_un address;
+  if (socket_address(path, address) != 0) return false;
+  Descriptor probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (probe.get() < 0) return false;
+  int result;
+  do {
+    result = ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
+std::optional<std::string> prepare_folder(const std::filesystem::path& socket_path) {
+  const auto folder = socket_path.parent_path();
+  if (folder.empty()) return std::nullopt;
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return os_error_text(error.value());
+  if (::chmod(folder.c_str(), 0700) != 0) return os_error_text(errno);
+  return std::nullopt;
+}
+
+// Makes way for the new socket, or answers why the server cannot start.
+std::optional<std::string> clear_socket_path(const std::filesystem::path& socket_path) {
+  struct stat status;
+  if (::stat(socket_path.c_str(), &status) != 0) return std::nullopt;  // nothing there (links followed)
+  if (someone_serves(socket_path)) return std::string(kAnotherAgentRunning);
+  if (::unlink(socket_path.c_str()) != 0) return os_error_text(errno);
+  return std::nullopt;
+}
+
+Result<int> listen_on(const std::filesystem::path& socket_path) {
+  sockaddr_un address;
+  if (int error = socket_address(socket_path, address); error != 0) return fail(os_error_text(error));
+  Descriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (listener.get() < 0) return fail(os_error_text(errno));
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.get(), -1) != 0 || ::chmod(socket_path.c_str(), 0600) != 0) {
+    return fail(os_error_text(errno));
+  }
+  return listener.release();
+}
+
+enum class AcceptFault { kRetry, kBackOff, kFatal };
+
+AcceptFault classify_accept_error(int error) {
+  switch (error) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case ECONNABORTED:
+    case EINTR:
+    case EPROTO:
+      return AcceptFault::kRetry;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptFault::kBackOff;
+    default:
+      return AcceptFault::kFatal;
+  }
+}
+
+// Peers of another user are refused even though the modes would keep them
+// out already: a folder or socket whose mode was loosened by hand must not
+// hand the keys to other accounts.
+bool peer_allowed(const std::optional<platform::PeerCredentials>& credentials) {
+  return credentials && (credentials->uid == ::geteuid() || credentials->uid == 0);
+}
+
+asio::awaitable<std::string> accept_clients(int listener_fd, std::shared_ptr<AgentCore> core,
+                                            const platform::PeerIdentity& peers) {
+  auto executor = co_await asio::this_coro::executor;
+  const asio::local::stream_protocol protocol;
+  asio::local::stream_protocol::acceptor acceptor(executor);
+  asio::error_code assign_error;
+  acceptor.assign(protocol, listener_fd, assign_error);
+  if (assign_error) {
+    ::close(listener_fd);
+    co_return os_error_text(assign_error.value());
+  }
+  for (;;) {
+    const int client_fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (client_fd < 0) {
+      const int error = errno;
+      switch (classify_accept_error(error)) {
+        case AcceptFault::kFatal:
+          co_return os_error_text(error);
+        case AcceptFault::kBackOff: {
+          asio::steady_timer pause(executor, kResourceBackoff);
+          co_await pause.async_wait(kNoThrow);
+          continue;
+        }
+        case AcceptFault::kRetry:
+          if (error == EAGAIN || error == EWOULDBLOCK) {
+            auto [wait_error] = co_await acceptor.async_wait(asio::socket_base::wait_read, kNoThrow);
+            if (wait_error) co_return os_error_text(wait_error.value());
+          }
+          continue;
+      }
+    }
+
+    Descriptor client(client_fd);
+    const auto credentials = peers.credentials(client.get());
+    if (!peer_allowed(credentials)) continue;
+    std::string client_name = peers.process_name(credentials->pid);
+
+    asio::local::stream_protocol::socket connection(executor);
+    asio::error_code error;
+    connection.assign(protocol, client.get(), error);
+    if (error) continue;
+    client.release();
+    asio::co_spawn(executor, serve_agent_connection(std::move(connection), std::move(client_name), core),
+                   asio::detached);
+  }
+}
+
+void write_start_failure(const std::string& description) {
+  const std::string line = std::string(kAgentStartFailurePrefix) + description + "\n";
+  std::size_t offset = 0;
+  while (offset < line.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + offset, line.size() - offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    offset += static_cast<std::size_t>(n);
+  }
+}
+
+asio::awaitable<std::string> serve_until_error(std::filesystem::path socket_path, std::shared_ptr<AgentCore> core,
+                                               const platform::PeerIdentity& peers) {
+  if (auto error = prepare_folder(socket_path)) co_return std::move(*error);
+  if (auto error = clear_socket_path(socket_path)) co_return std::move(*error);
+  auto listener = listen_on(socket_path);
+  if (!listener) co_return std::move(listener.error());
+  co_return co_await accept_clients(*listener, std::move(core), peers);
+}
+
+}  // namespace
+
+asio::awaitable<std::string> serve_agent(std::filesystem::path socket_path, std::shared_ptr<AgentCore> core,
+                                         std::shared_ptr<std::atomic<bool>> running, AgentServerOptions options) {
+  running->store(true, std::memory_order_release);
+  std::string error;
+  try {
+    error = co_await serve_until_error(std::move(socket_path), std::move(core), *options.peers);
+  } catch (const std::exception& fault) {
+    error = fault.what();
+  }
+  running->store(false, std::memory_order_release);
+  write_start_failure(error);
+  co_return error;
+}
+
+void run_agent_thread(std::filesystem::path socket_path, std::shared_ptr<AgentCore> core,
+                      std::shared_ptr<std::atomic<bool>> running, AgentServerOptions options) {
+  std::optional<asio::io_context> runtime;
+  std::vector<std::thread> workers;
+  std::promise<void> ended;
+  try {
+    runtime.emplace(kAgentWorkerThreads);
+    asio::co_spawn(*runtime, serve_agent(std::move(socket_path), core, std::move(running), std::move(options)),
+                   [&ended](std::exception_ptr, std::string) { ended.set_value(); });
+    for (int i = 0; i < kAgentWorkerThreads; ++i) {
+      workers.emplace_back([&runtime] {
+        for (;;) {
+          try {
+            runtime->run();
+            return;
+          } catch (...) {
+            // A handler let an exception out; the runtime goes on.
+          }
+        }
+      });
+    }
+  } catch (...) {
+    // The runtime cannot be built: no agent, silently.
+    if (runtime) runtime->stop();
+    for (auto& worker : workers) worker.join();
+    if (runtime) core->keys.lock().abandon_waiters(*runtime);
+    return;
+  }
+  ended.get_future().wait();
+  runtime->stop();
+  for (auto& worker : workers) worker.join();
+  core->keys.lock().abandon_waiters(*runtime);
+  runtime.reset();
+}
+
+bool start_agent_thread(std::filesystem::path socket_path, std::shared_ptr<AgentCore> core,
+                        std::shared_ptr<std::atomic<bool>> running, AgentServerOptions options) {
+  try {
+    std::thread([=]() mutable {
+      ::pthread_setname_np(::pthread_self(), "vault-agent");
+      run_agent_thread(std::move(socket_path), std::move(core), std::move(running), std::move(options));
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+}  // namespace tarnwick::agent

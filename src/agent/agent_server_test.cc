@@ -1,0 +1,287 @@
+// The socket server: folder and socket modes, the probe, stale files, failures
+// at start, peer checks, client names and the release of the runtime.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include "agent/agent_test_support.h"
+#include "base/text.h"
+#include "platform/peer_identity.h"
+
+namespace tarnwick::agent {
+namespace {
+
+using namespace testing;
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat status {};
+  ::lstat(path.c_str(), &status);
+  return status.st_mode & 07777;
+}
+
+std::shared_ptr<AgentCore> new_core(std::shared_ptr<RecordingHooks> hooks = std::make_shared<RecordingHooks>()) {
+  return std::make_shared<AgentCore>(std::move(hooks));
+}
+
+// Leaves a socket file behind that nobody listens on, as a crash would.
+void make_stale_socket(const std::filesystem::path& path) {
+  std::filesystem::create_directories(path.parent_path());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
+
+bool answers_identities(const std::filesystem::path& socket) {
+  AgentClient client(socket);
+  auto answer = client.request(kIdentitiesRequest);
+  return answer && parse_identities(*answer);
+}
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(AgentServer, FolderAndSocketModesWhateverTheUmask) {
+  for (mode_t mask : {mode_t(0), mode_t(022), mode_t(077)}) {
+    SCOPED_TRACE(mask);
+    ScopedUmask scoped(mask);
+    TempDir home;
+    TestAgent agent(home.socket(), new_core());
+    ASSERT_TRUE(agent.serving());
+    EXPECT_EQ(mode_of(home.socket().parent_path()), 0700u);
+    EXPECT_EQ(mode_of(home.socket()), 0600u);
+  }
+}
+
+TEST(AgentServer, ExistingFolderIsSetBackTo0700) {
+  TempDir home;
+  std::filesystem::create_directories(home.socket().parent_path());
+  ::chmod(home.socket().parent_path().c_str(), 0755);
+  TestAgent agent(home.socket(), new_core());
+  ASSERT_TRUE(agent.serving());
+  EXPECT_EQ(mode_of(home.socket().parent_path()), 0700u);
+}
+
+TEST(AgentServer, SecondServerOnTheSamePathEndsAndTheFirstKeepsServing) {
+  TempDir home;
+  TestAgent first(home.socket(), new_core());
+  ASSERT_TRUE(first.serving());
+
+  auto second_running = std::make_shared<std::atomic<bool>>(false);
+  ::testing::internal::CaptureStderr();
+  run_agent_thread(home.socket(), new_core(), second_running);
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(stderr_text, "SSH agent 無法啟動：已經有另一個Tarnwick在提供 SSH agent\n");
+  EXPECT_FALSE(second_running->load());
+
+  EXPECT_TRUE(first.serving());
+  EXPECT_FALSE(first.ended_with());
+  EXPECT_TRUE(answers_identities(home.socket()));
+}
+
+TEST(AgentServer, StaleSocketAndRegularFileAreReplaced) {
+  for (bool regular_file : {false, true}) {
+    SCOPED_TRACE(regular_file ? "regular file" : "stale socket");
+    TempDir home;
+    if (regular_file) {
+      std::filesystem::create_directories(home.socket().parent_path());
+      std::ofstream(home.socket()) << "left over";
+    } else {
+      make_stale_socket(home.socket());
+    }
+    TestAgent agent(home.socket(), new_core());
+    ASSERT_TRUE(agent.serving());
+    EXPECT_TRUE(answers_identities(home.socket()));
+  }
+}
+
+// What stands at the socket path and the system error the server ends with.
+TEST(AgentServer, UnremovableThingsAtThePathEndTheServerWithTheSystemError) {
+  {
+    SCOPED_TRACE("folder");
+    TempDir home;
+    std::filesystem::create_directories(home.socket());
+    TestAgent agent(home.socket(), new_core());
+    EXPECT_EQ(agent.ended_with(10s), os_error_text(EISDIR));
+    EXPECT_FALSE(agent.running()->load());
+  }
+  {
+    SCOPED_TRACE("dangling symbolic link");
+    TempDir home;
+    std::filesystem::create_directories(home.socket().parent_path());
+    std::filesystem::create_symlink(home.path() / "nowhere", home.socket());
+    TestAgent agent(home.socket(), new_core());
+    EXPECT_EQ(agent.ended_with(10s), os_error_text(EADDRINUSE));
+    EXPECT_TRUE(std::filesystem::is_symlink(home.socket())) << "the link is neither probed nor removed";
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "nowhere"));
+  }
+  {
+    SCOPED_TRACE("folder that cannot be made");
+    TempDir home;
+    std::ofstream(home.path() / ".tarnwick") << "a file where the folder goes";
+    TestAgent agent(home.socket(), new_core());
+    auto error = agent.ended_with(10s);
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->ends_with(")")) << *error;
+    EXPECT_NE(error->find("(os error "), std::string::npos) << *error;
+  }
+}
+
+TEST(AgentServer, SocketPathMustFitTheSocketAddress) {
+  TempDir home;
+  auto path_of_length = [&](std::size_t length) {
+    std::string text = (home.path() / "s").string();
+    text.append(length - text.size(), 'x');
+    return std::filesystem::path(text);
+  };
+  const auto longest = path_of_length(107);
+  {
+    TestAgent agent(longest, new_core());
+    EXPECT_TRUE(agent.serving());
+  }
+  const auto too_long = path_of_length(108);
+  TestAgent agent(too_long, new_core());
+  EXPECT_EQ(agent.ended_with(10s), os_error_text(ENAMETOOLONG));
+}
+
+TEST(AgentServer, ClientNameComesFromThePeerProcess) {
+  TempDir home;
+  auto hooks = std::make_shared<RecordingHooks>();
+  auto core = new_core(hooks);
+  ASSERT_FALSE(set_agent_keys_blocking(*core, inputs(fixture_key("openssh-ed25519", "e", "ed", true)))[0].error);
+  TestAgent agent(home.socket(), core);
+  AgentClient client(home.socket());
+  auto identities = parse_identities(*client.request(kIdentitiesRequest));
+  ASSERT_TRUE(identities);
+  ASSERT_EQ(client.request(sign_request(identities->at(0).first, as_bytes("x")))->at(0), 14);
+  std::string comm = read_file("/proc/self/comm");
+  if (comm.ends_with('\n')) comm.pop_back();
+  ASSERT_EQ(hooks->approvals().size(), 1u);
+  EXPECT_EQ(hooks->approvals()[0].client, comm);
+  EXPECT_EQ(hooks->notices().at(0).client, comm);
+}
+
+// Peers of other users are closed without a reply, and so are peers whose
+// credentials cannot be read; names are passed on as found, empty included.
+TEST(AgentServer, PeerCheckAndNamesThroughThePlatformLayer) {
+  struct Case {
+    const char* what;
+    std::optional<platform::PeerCredentials> credentials;
+    bool served;
+    std::string name;
+  } cases[] = {
+      {"own user", platform::PeerCredentials{4242, ::geteuid(), ::getegid()}, true, "ssh-add"},
+      {"root", platform::PeerCredentials{4242, 0, 0}, true, "sudo"},
+      {"unknown process name", platform::PeerCredentials{4243, ::geteuid(), ::getegid()}, true, ""},
+      {"another user", platform::PeerCredentials{4242, ::geteuid() + 1000, 1000}, false, ""},
+      {"no credentials", std::nullopt, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.credentials && c.credentials->uid == 0 && ::geteuid() == 0 && !c.served) continue;
+    TempDir home;
+    auto hooks = std::make_shared<RecordingHooks>();
+    auto core = new_core(hooks);
+    ASSERT_FALSE(set_agent_keys_blocking(*core, inputs(fixture_key("openssh-ed25519", "e", "ed", true)))[0].error);
+    AgentServerOptions options;
+    options.peers = std::make_shared<platform::FixedPeerIdentity>(
+        c.credentials, std::map<pid_t, std::string>{{4242, c.name.empty() ? "x" : c.name}});
+    TestAgent agent(home.socket(), core, options);
+    AgentClient client(home.socket());
+    ASSERT_TRUE(client.send_message(kIdentitiesRequest));
+    if (!c.served) {
+      EXPECT_TRUE(client.closed_by_agent());
+      EXPECT_FALSE(answers_identities(home.socket()));
+      continue;
+    }
+    auto identities = parse_identities(*client.read_message());
+    ASSERT_TRUE(identities);
+    ASSERT_EQ(client.request(sign_request(identities->at(0).first, as_bytes("x")))->at(0), 14);
+    ASSERT_EQ(hooks->approvals().size(), 1u);
+    EXPECT_EQ(hooks->approvals()[0].client, c.name);
+  }
+}
+
+// Running out of descriptors pauses accepting; the server goes on when some
+// are free again.
+TEST(AgentServer, OutOfDescriptorsPausesAcceptingAndGoesOn) {
+  TempDir home;
+  TestAgent agent(home.socket(), new_core());
+  ASSERT_TRUE(agent.serving());
+
+  rlimit old_limit{};
+  ::getrlimit(RLIMIT_NOFILE, &old_limit);
+  std::vector<int> fillers;
+  int probe = ::dup(0);
+  ASSERT_GE(probe, 0);
+  rlimit tight = old_limit;
+  tight.rlim_cur = static_cast<rlim_t>(probe) + 64;
+  ::close(probe);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  for (;;) {
+    const int fd = ::dup(0);
+    if (fd < 0) break;
+    fillers.push_back(fd);
+  }
+  ::close(fillers.back());  // room for the client's own socket only
+  fillers.pop_back();
+  auto client = std::make_unique<AgentClient>(home.socket());
+  ASSERT_TRUE(client->connected());
+  ASSERT_TRUE(client->send_message(kIdentitiesRequest));
+  std::this_thread::sleep_for(300ms);  // the server meets EMFILE meanwhile
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old_limit);
+  EXPECT_EQ(client->read_message(), (Bytes{12, 0, 0, 0, 0}));
+  EXPECT_FALSE(agent.ended_with());
+  EXPECT_TRUE(answers_identities(home.socket()));
+}
+
+// Releasing the runtime ends every connection, including one queued for the
+// lock behind a writer and one whose approval is still open.
+TEST(AgentServer, ReleasingTheRuntimeEndsConnectionsSafely) {
+  TempDir home;
+  auto hooks = std::make_shared<RecordingHooks>();
+  auto core = new_core(hooks);
+  ASSERT_FALSE(set_agent_keys_blocking(*core, inputs(fixture_key("openssh-ed25519", "e", "ed", true)))[0].error);
+  Bytes blob;
+  {
+    ReadGuard guard = core->keys.lock().read_blocking();
+    blob = core->keys.keys(guard)[0].blob();
+  }
+  std::optional<AgentClient> waiting_for_lock, waiting_for_user;
+  WriteGuard writer;
+  {
+    TestAgent agent(home.socket(), core);
+    hooks->close_gate();
+    waiting_for_user.emplace(home.socket());
+    ASSERT_TRUE(waiting_for_user->send_message(sign_request(blob, as_bytes("x"))));
+    ASSERT_TRUE(hooks->wait_for_approvals(1));
+    writer = core->keys.lock().write_blocking();
+    waiting_for_lock.emplace(home.socket());
+    ASSERT_TRUE(waiting_for_lock->send_message(kIdentitiesRequest));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (core->keys.lock().snapshot().waiting == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(core->keys.lock().snapshot().waiting, 1u);
+  }
+  EXPECT_EQ(core->keys.lock().snapshot().waiting, 0u);
+  writer.reset();
+  EXPECT_TRUE(waiting_for_lock->closed_by_agent());
+  EXPECT_TRUE(waiting_for_user->closed_by_agent());
+  hooks->open_gate();  // the approval thread finds its runtime gone
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(hooks->notices().empty());
+  EXPECT_TRUE(core->keys.lock().try_write());
+}
+
+}  // namespace
+}  // namespace tarnwick::agent

@@ -1,0 +1,94 @@
+#include "agent/agent_signing.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <ranges>
+
+#include <asio/use_awaitable.hpp>
+
+#include "agent/agent_core.h"
+#include "agent/approval.h"
+#include "agent/key_store.h"
+#include "agent/read_locked.h"
+#include "keys/signer.h"
+
+namespace tarnwick::agent {
+namespace {
+
+constexpr std::uint8_t kSignResponse = 14;
+
+struct SignRequest {
+  Bytes key_blob;
+  Bytes data;
+  std::uint32_t flags = 0;
+};
+
+std::optional<SignRequest> parse_sign_request(ByteView body) {
+  WireReader reader(body);
+  auto blob = reader.string();
+  if (!blob) return std::nullopt;
+  auto data = reader.string();
+  if (!data) return std::nullopt;
+  SignRequest request{Bytes(blob->begin(), blob->end()), Bytes(data->begin(), data->end())};
+  // Flags are optional: a body that ends after the data asks for none.
+  if (auto flags = reader.u32()) request.flags = *flags;
+  return request;
+}
+
+bool same_bytes(ByteView a, ByteView b) { return std::ranges::equal(a, b); }
+
+struct FirstMatch {
+  std::string id;
+  std::string name;
+  bool confirm;
+};
+
+}  // namespace
+
+asio::awaitable<std::optional<Bytes>> sign_with_agent_key(std::shared_ptr<AgentCore> core, Bytes body,
+                                                          std::string client_name) {
+  auto request = parse_sign_request(body);
+  if (!request) co_return std::nullopt;
+
+  std::optional<FirstMatch> first;
+  {
+    ReadGuard guard = co_await read_locked(core->keys.lock());
+    for (const auto& key : core->keys.keys(guard)) {
+      if (same_bytes(key.blob(), request->key_blob)) {
+        first = FirstMatch{key.id(), key.name(), key.confirm()};
+        break;
+      }
+    }
+  }
+  if (!first) co_return std::nullopt;
+
+  if (first->confirm) {
+    const bool allowed = co_await await_key_use_approval(core->hooks, first->name, client_name);
+    if (!allowed) co_return std::nullopt;
+  }
+
+  std::optional<Bytes> signature;
+  {
+    // The list may have been replaced or cleared while the user was asked:
+    // only the same key under the same id may sign.
+    ReadGuard guard = co_await read_locked(core->keys.lock());
+    for (const auto& key : core->keys.keys(guard)) {
+      if (key.id() == first->id && same_bytes(key.blob(), request->key_blob)) {
+        signature = keys::sign_with_loaded_key(key, request->data, request->flags);
+        break;
+      }
+    }
+  }
+  if (!signature) co_return std::nullopt;
+
+  core->hooks->notify_agent_key_used(first->id, first->name, client_name);
+
+  Bytes reply;
+  reply.reserve(5 + signature->size());
+  WireWriter writer(reply);
+  writer.u8(kSignResponse);
+  writer.string(*signature);
+  co_return reply;
+}
+
+}  // namespace tarnwick::agent

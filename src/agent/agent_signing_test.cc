@@ -1,0 +1,184 @@
+// Sign requests through the socket: lookups, approvals off the workers, and the
+// key store changing while a user decides.
+
+#include <gtest/gtest.h>
+
+#include "agent/agent_test_support.h"
+
+namespace tarnwick::agent {
+namespace {
+
+using namespace testing;
+
+class AgentSigning : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(agent.serving()); }
+
+  void load(std::vector<keys::KeyInput> list) {
+    for (const auto& result : set_agent_keys_blocking(*core, std::move(list))) {
+      ASSERT_FALSE(result.error) << result.id << ": " << *result.error;
+    }
+  }
+  Bytes blob_at(std::size_t index) {
+    ReadGuard guard = core->keys.lock().read_blocking();
+    return core->keys.keys(guard).at(index).blob();
+  }
+  static bool is_signature(const std::optional<Bytes>& reply) { return reply && !reply->empty() && (*reply)[0] == 14; }
+
+  TempDir home;
+  std::shared_ptr<RecordingHooks> hooks = std::make_shared<RecordingHooks>();
+  std::shared_ptr<AgentCore> core = std::make_shared<AgentCore>(hooks);
+  TestAgent agent{home.socket(), core};
+};
+
+TEST_F(AgentSigning, UnknownBlobFailsWithoutAskingAnyone) {
+  load(inputs(fixture_key("openssh-ed25519", "e", "ed", true)));
+  AgentClient client(home.socket());
+  Bytes other = blob_at(0);
+  other.back() ^= 1;
+  EXPECT_EQ(client.request(sign_request(other, as_bytes("data"))), kFailure);
+  EXPECT_EQ(client.request(sign_request({}, {})), kFailure);
+  EXPECT_TRUE(hooks->approvals().empty());
+  EXPECT_TRUE(hooks->notices().empty());
+}
+
+TEST_F(AgentSigning, KeyWithoutConfirmSignsWithoutApprovalAndNotifies) {
+  load(inputs(fixture_key("openssh-ed25519", "id-1", "laptop key")));
+  AgentClient client(home.socket());
+  EXPECT_TRUE(is_signature(client.request(sign_request(blob_at(0), {}))));
+  EXPECT_TRUE(hooks->approvals().empty());
+  ASSERT_EQ(hooks->notices().size(), 1u);
+  EXPECT_EQ(hooks->notices()[0].id, "id-1");
+  EXPECT_EQ(hooks->notices()[0].name, "laptop key");
+}
+
+// Refused, thrown, and allowed approvals.
+TEST_F(AgentSigning, ApprovalDecidesAndAFaultIsARefusal) {
+  load(inputs(fixture_key("openssh-ed25519", "e", "ed", true)));
+  AgentClient client(home.socket());
+  hooks->decide = [](const std::string&) { return false; };
+  EXPECT_EQ(client.request(sign_request(blob_at(0), as_bytes("x"))), kFailure);
+  hooks->decide = [](const std::string&) -> bool { throw std::runtime_error("dialog failed"); };
+  EXPECT_EQ(client.request(sign_request(blob_at(0), as_bytes("x"))), kFailure);
+  EXPECT_TRUE(hooks->notices().empty());
+  hooks->decide = [](const std::string&) { return true; };
+  EXPECT_TRUE(is_signature(client.request(sign_request(blob_at(0), as_bytes("x")))));
+  EXPECT_EQ(hooks->approvals().size(), 3u);
+  EXPECT_EQ(hooks->notices().size(), 1u);
+}
+
+// One private key loaded twice: the first entry's name and confirm flag rule.
+TEST_F(AgentSigning, FirstKeyWithTheBlobIsUsed) {
+  load(inputs(fixture_key("openssh-ed25519", "first-id", "first", false),
+              fixture_key("openssh-ed25519", "second-id", "second", true)));
+  AgentClient client(home.socket());
+  EXPECT_TRUE(is_signature(client.request(sign_request(blob_at(1), as_bytes("x")))));
+  EXPECT_TRUE(hooks->approvals().empty());
+  EXPECT_EQ(hooks->notices().at(0).name, "first");
+
+  load(inputs(fixture_key("openssh-ed25519", "first-id", "first", true),
+              fixture_key("openssh-ed25519", "second-id", "second", false)));
+  EXPECT_TRUE(is_signature(client.request(sign_request(blob_at(1), as_bytes("x")))));
+  ASSERT_EQ(hooks->approvals().size(), 1u);
+  EXPECT_EQ(hooks->approvals()[0].key, "first");
+}
+
+// While a user decides, loading and clearing go through, other clients are
+// served, and the pending signature is refused once its key has gone.
+TEST_F(AgentSigning, StoreChangesWhileAnApprovalIsPending) {
+  load(inputs(fixture_key("openssh-ed25519", "e", "ed", true), fixture_key("openssh-ecdsa256", "p", "p256")));
+  const Bytes blob = blob_at(0);
+  hooks->close_gate();
+  AgentClient waiting(home.socket());
+  ASSERT_TRUE(waiting.send_message(sign_request(blob, as_bytes("x"))));
+  ASSERT_TRUE(hooks->wait_for_approvals(1));
+
+  AgentClient other(home.socket());
+  auto identities = other.request(kIdentitiesRequest);
+  ASSERT_TRUE(identities && parse_identities(*identities));
+  EXPECT_EQ(parse_identities(*identities)->size(), 2u);
+  EXPECT_TRUE(is_signature(other.request(sign_request(blob_at(1), as_bytes("y")))));
+
+  auto loaded = std::async(std::launch::async, [&] {
+    return set_agent_keys_blocking(*core, inputs(fixture_key("openssh-ecdsa256", "p", "p256")));
+  });
+  ASSERT_EQ(loaded.wait_for(10s), std::future_status::ready) << "a load must not wait for the user";
+  auto cleared = std::async(std::launch::async, [&] { clear_agent_keys_blocking(*core); });
+  ASSERT_EQ(cleared.wait_for(10s), std::future_status::ready) << "a clear must not wait for the user";
+
+  hooks->open_gate();  // the user allows, too late
+  EXPECT_EQ(waiting.read_message(), kFailure);
+  EXPECT_EQ(hooks->notices().size(), 1u) << "only the other client's signature was reported";
+}
+
+// A key reloaded unchanged (same id, same blob) is still found after approval;
+// the same blob under a new id is not.
+TEST_F(AgentSigning, SecondLookupMatchesBlobAndId) {
+  for (const char* new_id : {"e", "renamed"}) {
+    SCOPED_TRACE(new_id);
+    load(inputs(fixture_key("openssh-ed25519", "e", "ed", true)));
+    hooks->close_gate();
+    AgentClient client(home.socket());
+    const std::size_t asked = hooks->approvals().size();
+    ASSERT_TRUE(client.send_message(sign_request(blob_at(0), as_bytes("x"))));
+    ASSERT_TRUE(hooks->wait_for_approvals(asked + 1));
+    load(inputs(fixture_key("openssh-ed25519", new_id, "ed", true)));
+    hooks->open_gate();
+    auto reply = client.read_message();
+    if (std::string(new_id) == "e") {
+      EXPECT_TRUE(is_signature(reply));
+    } else {
+      EXPECT_EQ(reply, kFailure);
+    }
+  }
+}
+
+// The notice is sent even when the client has left meanwhile, and always
+// before the reply leaves.
+TEST_F(AgentSigning, ClientGoneDuringApprovalStillGetsItsNotice) {
+  load(inputs(fixture_key("openssh-ed25519", "e", "ed", true)));
+  hooks->close_gate();
+  {
+    AgentClient leaving(home.socket());
+    ASSERT_TRUE(leaving.send_message(sign_request(blob_at(0), as_bytes("x"))));
+    ASSERT_TRUE(hooks->wait_for_approvals(1));
+  }
+  hooks->open_gate();
+  EXPECT_TRUE(hooks->wait_for_notices(1));
+  EXPECT_TRUE(agent.serving());
+  AgentClient next(home.socket());
+  EXPECT_TRUE(next.request(kIdentitiesRequest));
+}
+
+// Approvals do not block the workers or each other: more pending approvals
+// than workers, and a client is still served.
+TEST_F(AgentSigning, SeveralApprovalsPendAtOnce) {
+  load(inputs(fixture_key("openssh-ed25519", "e", "ed", true)));
+  hooks->close_gate();
+  std::vector<std::unique_ptr<AgentClient>> clients;
+  for (int i = 0; i < 5; ++i) {
+    clients.push_back(std::make_unique<AgentClient>(home.socket()));
+    ASSERT_TRUE(clients.back()->send_message(sign_request(blob_at(0), as_bytes("x"))));
+  }
+  ASSERT_TRUE(hooks->wait_for_approvals(5));
+  AgentClient free_client(home.socket());
+  EXPECT_TRUE(free_client.request(kIdentitiesRequest));
+  hooks->open_gate();
+  for (auto& client : clients) EXPECT_TRUE(is_signature(client->read_message()));
+  EXPECT_EQ(hooks->notices().size(), 5u);
+}
+
+TEST_F(AgentSigning, WaitsForTheReadLockWhileAWriterHoldsIt) {
+  load(inputs(fixture_key("openssh-ed25519", "e", "ed")));
+  const Bytes blob = blob_at(0);
+  WriteGuard writer = core->keys.lock().write_blocking();
+  AgentClient client(home.socket());
+  ASSERT_TRUE(client.send_message(sign_request(blob, as_bytes("x"))));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(hooks->notices().empty());
+  writer.reset();
+  EXPECT_TRUE(is_signature(client.read_message()));
+}
+
+}  // namespace
+}  // namespace tarnwick::agent
