@@ -1,0 +1,273 @@
+#include "desktop/command_args.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "desktop/command_records.h"
+#include "desktop/wiping_allocator.h"
+
+namespace tarnwick::desktop {
+namespace {
+
+std::string error_of(auto result) {
+  if (result.has_value()) return "(decoded)";
+  return result.error();
+}
+
+TEST(CommandArgs, AgentSetTakesBothRecordForms) {
+  auto keys = decode_vault_agent_set_args(R"({"keys": [
+      {"comment": "ignored", "confirm": true, "passphrase": "pw", "private_key": "KEY1", "name": "n1", "id": "i1"},
+      ["i2", "n2", "KEY2"],
+      ["i3", "n3", "KEY3", null],
+      ["i4", "n4", "KEY4", "pw4", true],
+      {"id": "i5", "name": "n5", "private_key": "KEY5", "passphrase": null}]})");
+  ASSERT_TRUE(keys.has_value()) << keys.error();
+  ASSERT_EQ(keys->size(), 5u);
+  const auto& k = *keys;
+  EXPECT_EQ(k[0].id, "i1");
+  EXPECT_EQ(k[0].name, "n1");
+  EXPECT_EQ(k[0].private_key.view(), "KEY1");
+  ASSERT_TRUE(k[0].passphrase.has_value());
+  EXPECT_EQ(k[0].passphrase->view(), "pw");
+  EXPECT_TRUE(k[0].confirm);
+  EXPECT_EQ(k[1].private_key.view(), "KEY2");
+  EXPECT_FALSE(k[1].passphrase.has_value());
+  EXPECT_FALSE(k[1].confirm);
+  EXPECT_FALSE(k[2].passphrase.has_value());
+  EXPECT_EQ(k[3].passphrase->view(), "pw4");
+  EXPECT_TRUE(k[3].confirm);
+  EXPECT_FALSE(k[4].passphrase.has_value());
+  EXPECT_FALSE(k[4].confirm);
+
+  auto empty = decode_vault_agent_set_args(R"({"keys": []})");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+
+  // Escapes are decoded; the key text arrives exactly.
+  auto escaped = decode_vault_agent_set_args(R"({"keys": [["i", "n", "a\nb\u00e9\"\\"]]})");
+  ASSERT_TRUE(escaped.has_value()) << escaped.error();
+  EXPECT_EQ((*escaped)[0].private_key.view(), "a\nb\xC3\xA9\"\\");
+}
+
+TEST(CommandArgs, ErrorTexts) {
+  struct Case {
+    std::string args;
+    std::string reason;
+  };
+  const std::string prefix = "invalid args `keys` for command `vault_agent_set`: ";
+  const std::vector<Case> agent_cases = {
+      {R"({})", "command vault_agent_set missing required key keys"},
+      {R"({"Keys": []})", "command vault_agent_set missing required key keys"},
+      {R"([])", "command vault_agent_set missing required key keys"},
+      {R"({"keys": null})", "invalid type: null, expected a sequence"},
+      {R"({"keys": {}})", "invalid type: map, expected a sequence"},
+      {R"({"keys": "secret"})", "invalid type: string, expected a sequence"},
+      {R"({"keys": [5]})", "invalid type: integer `5`, expected struct KeyInput"},
+      {R"({"keys": [-5]})", "invalid type: integer `-5`, expected struct KeyInput"},
+      {R"({"keys": [1.5]})", "invalid type: floating point `1.5`, expected struct KeyInput"},
+      {R"({"keys": [true]})", "invalid type: boolean `true`, expected struct KeyInput"},
+      {R"({"keys": ["-----BEGIN"]})", "invalid type: string, expected struct KeyInput"},
+      {R"({"keys": [[]]})", "invalid length 0, expected struct KeyInput with 5 elements"},
+      {R"({"keys": [["i", "n"]]})", "invalid length 2, expected struct KeyInput with 5 elements"},
+      {R"({"keys": [["i", "n", "k", null, false, 1]]})", "invalid length 6, expected fewer elements in array"},
+      {R"({"keys": [[1, "n"]]})", "invalid type: integer `1`, expected a string"},
+      {R"({"keys": [["i", "n", "k", 7]]})", "invalid type: integer `7`, expected a string"},
+      {R"({"keys": [["i", "n", "k", null, null]]})", "invalid type: null, expected a boolean"},
+      {R"({"keys": [{"name": "n", "private_key": "k"}]})", "missing field `id`"},
+      {R"({"keys": [{"private_key": "k"}]})", "missing field `id`"},
+      {R"({"keys": [{"id": "i", "private_key": "k"}]})", "missing field `name`"},
+      {R"({"keys": [{"id": "i", "name": "n"}]})", "missing field `private_key`"},
+      {R"({"keys": [{"id": "i", "name": "n", "private_key": "k", "confirm": null}]})",
+       "invalid type: null, expected a boolean"},
+      {R"({"keys": [{"id": "i", "name": "n", "private_key": "k", "confirm": "true"}]})",
+       "invalid type: string, expected a boolean"},
+      {R"({"keys": [{"id": "i", "name": "n", "private_key": "k", "passphrase": false}]})",
+       "invalid type: boolean `false`, expected a string"},
+      {R"({"keys": [{"id": "i", "name": "n", "private_key": "k", "id": "j"}]})", "duplicate field `id`"},
+      {R"({"keys": [{"id": "i", "name": "n", "private_key": "k", "private_key": "k"}]})",
+       "duplicate field `private_key`"},
+      // The first fault in document order wins over a later missing field.
+      {R"({"keys": [{"confirm": 1}]})", "invalid type: integer `1`, expected a boolean"},
+      {R"({"keys": [["i", "n", "k"], {"id": "i"}]})", "missing field `name`"},
+      {R"({"keys": [)", "the arguments are not valid JSON"},
+  };
+  for (const Case& c : agent_cases) {
+    EXPECT_EQ(error_of(decode_vault_agent_set_args(c.args)), prefix + c.reason) << c.args;
+  }
+
+  struct Other {
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Other> others = {
+      {error_of(decode_vault_lock_on_sleep_args(R"({"enabled": "true"})")),
+       "invalid args `enabled` for command `vault_lock_on_sleep`: invalid type: string \"true\", expected a boolean"},
+      {error_of(decode_vault_lock_on_sleep_args(R"({})")),
+       "invalid args `enabled` for command `vault_lock_on_sleep`: command vault_lock_on_sleep missing required key "
+       "enabled"},
+      {error_of(decode_vault_lock_on_sleep_args(R"({"enabled": 1e300})")),
+       "invalid args `enabled` for command `vault_lock_on_sleep`: invalid type: floating point `1e300`, expected a "
+       "boolean"},
+      {error_of(decode_vault_lock_on_sleep_args(R"({"enabled": 2.0})")),
+       "invalid args `enabled` for command `vault_lock_on_sleep`: invalid type: floating point `2.0`, expected a "
+       "boolean"},
+      {error_of(decode_vault_lock_on_sleep_args(R"({"enabled": 0.0000001})")),
+       "invalid args `enabled` for command `vault_lock_on_sleep`: invalid type: floating point `1e-7`, expected a "
+       "boolean"},
+      {error_of(decode_vault_lock_on_sleep_args(R"({"enabled": [true]})")),
+       "invalid args `enabled` for command `vault_lock_on_sleep`: invalid type: sequence, expected a boolean"},
+      {error_of(decode_vault_open_terminal_args(R"({"alias": 5})")),
+       "invalid args `alias` for command `vault_open_terminal`: invalid type: integer `5`, expected a string"},
+      {error_of(decode_vault_open_terminal_args(R"({"host": "web-1"})")),
+       "invalid args `alias` for command `vault_open_terminal`: command vault_open_terminal missing required key "
+       "alias"},
+      {error_of(decode_vault_ssh_config_write_args(R"({"publicKeys": 5})")),
+       "invalid args `config` for command `vault_ssh_config_write`: command vault_ssh_config_write missing required "
+       "key config"},
+      {error_of(decode_vault_ssh_config_write_args(R"({"config": "c", "publicKeys": 5, "knownHosts": 1})")),
+       "invalid args `publicKeys` for command `vault_ssh_config_write`: invalid type: integer `5`, expected a "
+       "sequence"},
+      {error_of(decode_vault_ssh_config_write_args(R"({"config": "c", "publicKeys": [], "knownHosts": 1})")),
+       "invalid args `knownHosts` for command `vault_ssh_config_write`: invalid type: integer `1`, expected a string"},
+      {error_of(decode_vault_ssh_config_write_args(R"({"config": "c", "publicKeys": [["a"]]})")),
+       "invalid args `publicKeys` for command `vault_ssh_config_write`: invalid length 1, expected struct "
+       "PublicKeyFile with 2 elements"},
+      {error_of(decode_vault_ssh_config_write_args(R"({"config": "c", "publicKeys": [["a", "k", "x"]]})")),
+       "invalid args `publicKeys` for command `vault_ssh_config_write`: invalid length 3, expected fewer elements in "
+       "array"},
+      {error_of(decode_vault_ssh_config_write_args(R"({"config": "c", "publicKeys": [{"public_key": "k"}]})")),
+       "invalid args `publicKeys` for command `vault_ssh_config_write`: missing field `alias`"},
+      {error_of(decode_vault_ssh_config_write_args(R"({"config": "c", "publicKeys": [{"alias": "a"}]})")),
+       "invalid args `publicKeys` for command `vault_ssh_config_write`: missing field `public_key`"},
+      {error_of(decode_vault_ssh_config_write_args(
+           R"({"config": "c", "publicKeys": [{"alias": "a", "public_key": "k", "alias": "b"}]})")),
+       "invalid args `publicKeys` for command `vault_ssh_config_write`: duplicate field `alias`"},
+      {error_of(decode_vault_ssh_config_write_args(R"({"config": "c", "publicKeys": ["a\"\n\u0001"]})")),
+       "invalid args `publicKeys` for command `vault_ssh_config_write`: invalid type: string \"a\\\"\\n\\u{1}\", "
+       "expected struct PublicKeyFile"},
+  };
+  for (const Other& o : others) EXPECT_EQ(o.text, o.expected);
+}
+
+TEST(CommandArgs, OtherCommandsDecode) {
+  auto enabled = decode_vault_lock_on_sleep_args(R"({"enabled": true, "extra": 1})");
+  ASSERT_TRUE(enabled.has_value());
+  EXPECT_TRUE(*enabled);
+
+  auto alias = decode_vault_open_terminal_args(R"({"alias": "web-1"})");
+  ASSERT_TRUE(alias.has_value());
+  EXPECT_EQ(*alias, "web-1");
+
+  for (const char* no_hosts : {R"({"config": "c", "publicKeys": []})",
+                               R"({"config": "c", "publicKeys": [], "knownHosts": null})"}) {
+    auto args = decode_vault_ssh_config_write_args(no_hosts);
+    ASSERT_TRUE(args.has_value()) << args.error();
+    EXPECT_EQ(args->known_hosts, "");
+  }
+  auto args = decode_vault_ssh_config_write_args(
+      R"({"knownHosts": "h t k", "publicKeys": [["a", "ka"], {"x": 1, "public_key": "kb", "alias": "b"}],
+          "config": "Host a\n"})");
+  ASSERT_TRUE(args.has_value()) << args.error();
+  EXPECT_EQ(args->config, "Host a\n");
+  EXPECT_EQ(args->known_hosts, "h t k");
+  ASSERT_EQ(args->public_keys.size(), 2u);
+  EXPECT_EQ(args->public_keys[0].alias, "a");
+  EXPECT_EQ(args->public_keys[0].public_key, "ka");
+  EXPECT_EQ(args->public_keys[1].alias, "b");
+  EXPECT_EQ(args->public_keys[1].public_key, "kb");
+}
+
+// ---- wiping ----
+
+// Every block released by a SecretBuffer or by the wiping allocator must read
+// as zeros; the observers also note how large the released blocks were.
+std::atomic<int> dirty_blocks{0};
+std::atomic<std::size_t> secret_blocks_at_least{0};
+std::atomic<std::size_t> wiped_blocks_at_least{0};
+std::size_t watch_size = 0;
+
+bool all_zero(const void* block, std::size_t bytes) {
+  const auto* p = static_cast<const unsigned char*>(block);
+  return std::all_of(p, p + bytes, [](unsigned char c) { return c == 0; });
+}
+
+class Wiping : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dirty_blocks = 0;
+    secret_blocks_at_least = 0;
+    wiped_blocks_at_least = 0;
+    SecretBuffer::set_release_observer([](const std::uint8_t* block, std::size_t capacity) {
+      if (!all_zero(block, capacity)) ++dirty_blocks;
+      if (capacity >= watch_size) ++secret_blocks_at_least;
+    });
+    set_wipe_observer([](const void* block, std::size_t bytes) {
+      if (!all_zero(block, bytes)) ++dirty_blocks;
+      if (bytes >= watch_size) ++wiped_blocks_at_least;
+    });
+  }
+  void TearDown() override {
+    SecretBuffer::set_release_observer(nullptr);
+    set_wipe_observer(nullptr);
+  }
+};
+
+TEST_F(Wiping, KeyTextsAreWipedAfterUseAndWhenDecodingStopsHalfWay) {
+  const std::string secret(3000, 'S');
+  watch_size = secret.size();
+  {
+    auto keys = decode_vault_agent_set_args(R"({"keys": [["i", "n", ")" + secret + R"(", "pw"]]})");
+    ASSERT_TRUE(keys.has_value());
+    EXPECT_EQ((*keys)[0].private_key.view(), secret);
+  }
+  EXPECT_EQ(dirty_blocks, 0);
+  EXPECT_GE(secret_blocks_at_least, 1u);  // the KeyInput's buffer
+  // The lexer's decoded token and its raw token copy both went through the
+  // wiping allocator.
+  EXPECT_GE(wiped_blocks_at_least, 2u);
+
+  secret_blocks_at_least = 0;
+  wiped_blocks_at_least = 0;
+  // The first record decodes, the second is refused: both key texts are wiped.
+  auto refused = decode_vault_agent_set_args(R"({"keys": [{"id": "a", "name": "n", "private_key": ")" + secret +
+                                             R"(", "passphrase": "correct horse"}, {"id": "b", "private_key": ")" +
+                                             secret + R"("}]})");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "invalid args `keys` for command `vault_agent_set`: missing field `name`");
+  EXPECT_EQ(dirty_blocks, 0);
+  EXPECT_GE(secret_blocks_at_least, 2u);
+  EXPECT_GE(wiped_blocks_at_least, 2u);
+
+  // A text cut off inside the key.
+  wiped_blocks_at_least = 0;
+  auto broken = decode_vault_agent_set_args(R"({"keys": [["i", "n", ")" + secret);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(dirty_blocks, 0);
+  EXPECT_GE(wiped_blocks_at_least, 2u);
+}
+
+TEST(CommandRecords, JsonForms) {
+  const std::vector<KeyLoadResult> loads = {{"a", "SHA256:x", "ssh-ed25519 AAAA c", std::nullopt},
+                                            {"b", std::nullopt, std::nullopt, "私鑰格式錯誤：x"}};
+  EXPECT_EQ(to_json_text(loads),
+            R"([{"id":"a","fingerprint":"SHA256:x","public_key":"ssh-ed25519 AAAA c"},)"
+            R"({"id":"b","error":"私鑰格式錯誤：x"}])");
+  EXPECT_EQ(to_json_text(AgentStatus{true, "/h/.tarnwick/agent.sock", {{"z", "n", "SHA256:f"}}}),
+            R"({"running":true,"socket_path":"/h/.tarnwick/agent.sock","key_count":1,)"
+            R"("keys":[{"id":"z","name":"n","fingerprint":"SHA256:f"}]})");
+  EXPECT_EQ(to_json_text(AgentStatus{}), R"({"running":false,"socket_path":"","key_count":0,"keys":[]})");
+  EXPECT_EQ(to_json_text(SshConfigWriteResult{"/h/.ssh/tarnwick_config", true}),
+            R"({"path":"/h/.ssh/tarnwick_config","include_added":true})");
+  std::vector<SshKeyFile> files;
+  files.push_back({"id_ed25519", SecretBuffer(std::string_view("-----BEGIN\nx\n")), "ssh-ed25519 AAAA", false});
+  files.push_back({"old", SecretBuffer(std::string_view("k")), std::nullopt, true});
+  EXPECT_EQ(to_json_text(std::span<const SshKeyFile>(files)).view(),
+            R"([{"file":"id_ed25519","private_key":"-----BEGIN\nx\n","public_key":"ssh-ed25519 AAAA",)"
+            R"("encrypted":false},{"file":"old","private_key":"k","encrypted":true}])");
+  EXPECT_EQ(to_json_text(std::span<const SshKeyFile>()).view(), "[]");
+}
+
+}  // namespace
+}  // namespace tarnwick::desktop

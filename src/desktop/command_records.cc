@@ -1,0 +1,86 @@
+#include "desktop/command_records.h"
+
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "desktop/wiping_allocator.h"
+
+namespace tarnwick::desktop {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Ordered JSON whose strings (members, values and the dumped text) live in
+// wiping memory.
+using WipingJson = nlohmann::basic_json<nlohmann::ordered_map, std::vector, WipingString, bool,
+                                        std::int64_t, std::uint64_t, double, std::allocator>;
+
+template <class J>
+auto dump(const J& value) {
+  // Texts come from file names and library messages; a stray invalid byte
+  // must not turn an answer into an exception.
+  return value.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
+template <class J>
+void put_optional(J& object, const char* key, const std::optional<std::string>& value) {
+  if (value) object[key] = typename J::string_t(value->begin(), value->end());
+}
+
+Json record(const KeyLoadResult& result) {
+  Json out = Json::object();
+  out["id"] = result.id;
+  put_optional(out, "fingerprint", result.fingerprint);
+  put_optional(out, "public_key", result.public_key);
+  put_optional(out, "error", result.error);
+  return out;
+}
+
+Json record(const KeySummary& key) {
+  Json out = Json::object();
+  out["id"] = key.id;
+  out["name"] = key.name;
+  out["fingerprint"] = key.fingerprint;
+  return out;
+}
+
+}  // namespace
+
+std::string to_json_text(std::span<const KeyLoadResult> results) {
+  Json out = Json::array();
+  for (const KeyLoadResult& result : results) out.push_back(record(result));
+  return dump(out);
+}
+
+std::string to_json_text(const AgentStatus& status) {
+  Json out = Json::object();
+  out["running"] = status.running;
+  out["socket_path"] = status.socket_path;
+  out["key_count"] = static_cast<std::uint64_t>(status.keys.size());
+  Json keys = Json::array();
+  for (const KeySummary& key : status.keys) keys.push_back(record(key));
+  out["keys"] = std::move(keys);
+  return dump(out);
+}
+
+std::string to_json_text(const SshConfigWriteResult& result) {
+  Json out = Json::object();
+  out["path"] = result.path;
+  out["include_added"] = result.include_added;
+  return dump(out);
+}
+
+SecretBuffer to_json_text(std::span<const SshKeyFile> files) {
+  WipingJson out = WipingJson::array();
+  for (const SshKeyFile& file : files) {
+    WipingJson item = WipingJson::object();
+    item["file"] = WipingString(file.file.begin(), file.file.end());
+    item["private_key"] = WipingString(file.private_key.view());
+    put_optional(item, "public_key", file.public_key);
+    item["encrypted"] = file.encrypted;
+    out.push_back(std::move(item));
+  }
+  return SecretBuffer(std::string_view(dump(out)));
+}
+
+}  // namespace tarnwick::desktop
