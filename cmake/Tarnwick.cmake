@@ -16,6 +16,14 @@ elseif(NOT TARNWICK_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TARNWICK_SANITIZE must be empty, address or thread")
 endif()
 
+# UndefinedBehaviorSanitizer's vptr check reads the object's type through a
+# pipe it opens on the spot; with every descriptor in use (the descriptor
+# exhaustion tests) the pipe fails and each check reports an invalid vptr
+# that is not there. Those tests matter more than the vptr check.
+if(TARNWICK_SANITIZE STREQUAL "address")
+  add_compile_options(-fno-sanitize=vptr)
+endif()
+
 # Fuzz mode: every library is instrumented for libFuzzer's coverage and built
 # with AddressSanitizer and UndefinedBehaviorSanitizer; the targets in fuzz/
 # link the fuzzer's own main. libstdc++ 12 offers std::expected only to a

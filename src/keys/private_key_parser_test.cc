@@ -368,7 +368,7 @@ TEST(ParsePrivateKey, BadInputNeverCrashes) {
   }
   // Non-UTF-8 bytes around and inside the armour.
   EXPECT_EQ(error_of("\xff\xfe-----BEGIN PRIVATE KEY-----\n\x80\x81\n-----END PRIVATE KEY-----\xc3"), kUnrecognisedPem);
-  EXPECT_EQ(error_of(std::string("-----BEGIN RSA PRIVATE KEY-----\n\0\0\0\n-----END RSA PRIVATE KEY-----", 69)),
+  EXPECT_EQ(error_of(std::string("-----BEGIN RSA PRIVATE KEY-----\n\0\0\0\n-----END RSA PRIVATE KEY-----", 65)),
             kUnrecognisedPem);
 }
 
