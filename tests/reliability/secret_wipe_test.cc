@@ -9,6 +9,7 @@
 //    caught wherever it was made.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <openssl/crypto.h>
 
@@ -18,7 +19,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -166,11 +166,39 @@ class SecretWatch {
   std::vector<std::string> labels_;
 };
 
+// The heap search needs a clean heap: no secret of the test's own may be
+// freed unwiped either, or a later block reusing the memory would show it.
+// So fixtures go straight from the file into wiping memory.
+SecretBuffer read_secret_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat status;
+  if (fd < 0 || ::fstat(fd, &status) != 0) std::abort();
+  SecretBuffer text(static_cast<std::size_t>(status.st_size));
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n <= 0) std::abort();
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return text;
+}
+
+SecretBuffer fixture_text(const char* file) { return read_secret_file(fixture_path(file)); }
+
 // The first Base64 line of a key text: unique to the key, and what a stray
 // copy of the text would hold.
-std::string first_body_line(const std::string& text) {
+std::string_view first_body_line(std::string_view text) {
   const std::size_t start = text.find('\n') + 1;
   return text.substr(start, text.find('\n', start) - start);
+}
+
+keys::KeyInput secret_input(const char* file, SecretBuffer text) {
+  keys::KeyInput input;
+  input.id = file;
+  input.name = file;
+  input.private_key = std::move(text);
+  return input;
 }
 
 // The data blocks of the private components of a key pair.
@@ -215,9 +243,7 @@ constexpr Fixture kFixtures[] = {{"openssh-ed25519", nullptr},
 std::vector<keys::KeyInput> fixture_inputs(std::vector<std::pair<const void*, std::string>>& blocks) {
   std::vector<keys::KeyInput> inputs;
   for (const Fixture& f : kFixtures) {
-    std::string text = read_file(fixture_path(f.file));
-    keys::KeyInput input = key_input(f.file, f.file, text);
-    OPENSSL_cleanse(text.data(), text.size());
+    keys::KeyInput input = secret_input(f.file, fixture_text(f.file));
     if (f.passphrase) input.passphrase = SecretBuffer(std::string_view(f.passphrase));
     blocks.emplace_back(input.private_key.data(), std::string(f.file) + " key text");
     if (input.passphrase) blocks.emplace_back(input.passphrase->data(), std::string(f.file) + " passphrase");
@@ -253,9 +279,7 @@ TEST(SecretWipe, LoadingAndClearingLeaveNoKeyTextPassphraseOrKeyMaterial) {
   {
     SecretWatch watch;
     for (const Fixture& f : kFixtures) {
-      std::string text = read_file(fixture_path(f.file));
-      watch.look_for(first_body_line(text), std::string(f.file) + " key text");
-      OPENSSL_cleanse(text.data(), text.size());
+      watch.look_for(first_body_line(fixture_text(f.file).view()), std::string(f.file) + " key text");
     }
     watch.look_for("correct horse", "passphrase");
     std::vector<std::pair<const void*, std::string>> input_blocks;
@@ -318,15 +342,14 @@ TEST(SecretWipe, AFailedParseLeavesNothingBehind) {
                         Case{"openssh-ecdsa256", nullptr}}) {
     SCOPED_TRACE(c.file);
     SecretWatch watch;
-    std::string text = read_file(fixture_path(c.file));
+    SecretBuffer text = fixture_text(c.file);
     // Damage the unencrypted ones in the middle of their Base64.
     if (c.passphrase == nullptr && std::string_view(c.file).find("-enc") == std::string_view::npos) {
       text[text.size() / 2] = '!';
     }
-    watch.look_for(first_body_line(text), "key text");
+    watch.look_for(first_body_line(text.view()), "key text");
     if (c.passphrase) watch.look_for(c.passphrase, "passphrase");
-    keys::KeyInput input = key_input("id", "name", text);
-    OPENSSL_cleanse(text.data(), text.size());
+    keys::KeyInput input = secret_input("id", std::move(text));
     if (c.passphrase) input.passphrase = SecretBuffer(std::string_view(c.passphrase));
     const void* text_block = input.private_key.data();
     const void* passphrase_block = input.passphrase ? input.passphrase->data() : nullptr;
@@ -350,16 +373,25 @@ TEST(SecretWipe, ArgumentDecodingThatStopsPartWayLeavesNothingBehind) {
   constexpr std::string_view kPass = "PASSPHRASE-3d7e5b21-6c0a-4f19-9e84-aaaaaaaaaaaa-long-enough";
   // The first record decodes (object form), the second (array form) too, the
   // third fails on its confirm; the decoded ones must be wiped.
-  const std::string text(kText), pass(kPass);
-  const std::string first = R"({"id":"a","name":"n","private_key":")" + text + R"(","passphrase":")" + pass +
-                            R"(","confirm":true})";
-  const std::string second = R"(["b","n",")" + text + R"(",")" + pass + R"("])";
-  const std::string third = R"({"id":"c","name":"n","private_key":")" + text + R"(","confirm":null})";
-  std::string failing = R"({"keys":[)" + first + "," + second + "," + third + "]}";
-  std::string passing = R"({"keys":[)" + first + "," + second + "]}";
-  const SecretBuffer failing_args{std::string_view(failing)};
-  const SecretBuffer passing_args{std::string_view(passing)};
-  for (std::string* plain : {&failing, &passing}) OPENSSL_cleanse(plain->data(), plain->size());
+  // Built in wiping memory: see read_secret_file.
+  const auto record_list = [&](bool with_failing_third) {
+    SecretBuffer json;
+    for (std::string_view piece : {std::string_view(R"({"keys":[{"id":"a","name":"n","private_key":")"), kText,
+                                   std::string_view(R"(","passphrase":")"), kPass,
+                                   std::string_view(R"(","confirm":true},["b","n",")"), kText,
+                                   std::string_view(R"(",")"), kPass, std::string_view(R"("])")}) {
+      json.append(piece);
+    }
+    if (with_failing_third) {
+      json.append(R"(,{"id":"c","name":"n","private_key":")");
+      json.append(kText);
+      json.append(R"(","confirm":null})");
+    }
+    json.append("]}");
+    return json;
+  };
+  const SecretBuffer failing_args = record_list(true);
+  const SecretBuffer passing_args = record_list(false);
 
   SecretWatch watch;
   watch.look_for(kText, "key text");
