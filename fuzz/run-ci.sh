@@ -5,6 +5,8 @@
 #   fuzz/run-ci.sh BUILD_DIR [LANES]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Readable stacks in the findings.
+export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer || true)}
 
 build=${1:?usage: fuzz/run-ci.sh BUILD_DIR [LANES]}
 lanes=${2:-2}

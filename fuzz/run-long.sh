@@ -9,6 +9,8 @@
 # replays it on every run.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+# Readable stacks in the findings.
+export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer || true)}
 
 build=${1:?usage: fuzz/run-long.sh BUILD_DIR OUT [SECONDS] [LANES] [TARGET...]}
 out=${2:?usage: fuzz/run-long.sh BUILD_DIR OUT [SECONDS] [LANES] [TARGET...]}
