@@ -34,14 +34,14 @@ ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build/asan --output-on-failure -L w
 
 echo "== ThreadSanitizer: the agent and the key store"
 tsan_tests='^(async_rw_lock|key_store|agent_[a-z_]+|reliability_[a-z_]+)_test$'
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=ON -DTARNWICK_SANITIZE=thread \
-  -DTARNWICK_GUI=OFF
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=ON -DTARNWICK_SANITIZE=thread
 mapfile -t tsan_targets < <(ctest --test-dir build/tsan -N -R "$tsan_tests" | sed -n 's/^ *Test *#[0-9]*: *//p')
 cmake --build build/tsan -j "$jobs" --target agent-harness "${tsan_targets[@]}"
 ctest --test-dir build/tsan --output-on-failure -j "$jobs" -R "$tsan_tests"
 
 echo "== libFuzzer targets"
-CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_FUZZ=ON \
-  -DTARNWICK_GUI=OFF
+# Warnings stay errors in the GCC builds above; clang's extra ones are not
+# made fatal here.
+CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_FUZZ=ON
 cmake --build build/fuzz -j "$jobs" --target fuzz_targets
 fuzz/run-ci.sh build/fuzz "$(( jobs > 2 ? jobs / 2 : 1 ))"
