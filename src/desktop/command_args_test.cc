@@ -179,6 +179,17 @@ TEST(CommandArgs, OtherCommandsDecode) {
   EXPECT_EQ(args->public_keys[1].public_key, "kb");
 }
 
+TEST(CommandArgs, EveryTruncatedTextIsRefusedCleanly) {
+  const std::string full =
+      R"({"keys": [{"id": "i\u00e9", "name": "n", "private_key": "K\nEY", "passphrase": null, "confirm": true},)"
+      R"( ["i", "n", "k", "p", false]], "x": [1, -2, 3.5e3, {"y": [[]]}]})";
+  ASSERT_TRUE(decode_vault_agent_set_args(full).has_value());
+  for (std::size_t length = 0; length < full.size(); ++length) {
+    auto cut = decode_vault_agent_set_args(std::string_view(full).substr(0, length));
+    EXPECT_FALSE(cut.has_value()) << length;
+  }
+}
+
 // ---- wiping ----
 
 // Every block released by a SecretBuffer or by the wiping allocator must read

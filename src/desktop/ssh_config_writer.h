@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/home_folder.h"
 #include "base/result.h"
 #include "desktop/command_records.h"
 
@@ -62,6 +63,6 @@ bool ssh_config_has_include(std::string_view text);
 Result<SshConfigWriteResult> vault_ssh_config_write(std::string_view config,
                                                     std::span<const PublicKeyFile> public_keys,
                                                     std::string_view known_hosts,
-                                                    const HomeFolderLookup& find_home);
+                                                    const HomeFolderLookup& find_home = find_home_folder);
 
 }  // namespace tarnwick::desktop

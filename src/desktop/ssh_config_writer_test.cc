@@ -207,6 +207,17 @@ TEST_F(ConfigWriter, FileSystemErrorsCarryTheSystemText) {
   EXPECT_EQ(no_home.error(), "找不到家目錄");
 }
 
+TEST_F(ConfigWriter, HomeComesFromTheEnvironmentByDefault) {
+  const char* old = std::getenv("HOME");
+  const std::string saved = old != nullptr ? old : "";
+  ::setenv("HOME", home_.path().c_str(), 1);
+  auto result = vault_ssh_config_write("cfg", {}, "");
+  ::setenv("HOME", saved.c_str(), 1);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->path, at(".ssh/tarnwick_config"));
+  EXPECT_EQ(read_file(at(".ssh/tarnwick_config")), "cfg");
+}
+
 TEST_F(ConfigWriter, TarnwickFolderBlockedAfterTheManagedConfig) {
   write_file(at(".tarnwick"), "");
   auto result = write("cfg", {{"web-1", "k"}});

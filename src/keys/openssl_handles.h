@@ -46,16 +46,16 @@ using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 // An unsigned big-endian number; null on allocation failure. Marked for the
 // constant-time code paths, since most of what passes through here is secret.
-BnPtr bn_from_bytes(ByteView magnitude);
+[[nodiscard]] BnPtr bn_from_bytes(ByteView magnitude);
 
 // Exactly `size` big-endian bytes; nothing when the number does not fit.
-std::optional<SecretBuffer> bn_to_fixed(const BIGNUM* number, std::size_t size);
+[[nodiscard]] std::optional<SecretBuffer> bn_to_fixed(const BIGNUM* number, std::size_t size);
 
 // The body of an SSH mpint of a non-negative number: no redundant leading
 // zero, one zero byte when the top bit would read as a sign; empty for zero.
-SecretBuffer bn_to_mpint(const BIGNUM* number);
+[[nodiscard]] SecretBuffer bn_to_mpint(const BIGNUM* number);
 
 // The same rule applied to a big-endian magnitude.
-SecretBuffer mpint_from_magnitude(ByteView magnitude);
+[[nodiscard]] SecretBuffer mpint_from_magnitude(ByteView magnitude);
 
 }  // namespace tarnwick::keys

@@ -19,31 +19,31 @@ struct RsaNumbers {
 };
 
 // PKCS#1 RSAPrivateKey of version 0 (two primes).
-std::optional<RsaNumbers> read_pkcs1_rsa(ByteView der);
+[[nodiscard]] std::optional<RsaNumbers> read_pkcs1_rsa(ByteView der);
 
 // PKCS#8 PrivateKeyInfo with the algorithm rsaEncryption around a PKCS#1 key.
-std::optional<RsaNumbers> read_pkcs8_rsa(ByteView der);
+[[nodiscard]] std::optional<RsaNumbers> read_pkcs8_rsa(ByteView der);
 
 // SEC1 ECPrivateKey on `curve`: a curve parameter, when present, must name it;
 // an embedded public key, when present, must be the scalar's.
-std::optional<EcdsaKeyPair> read_sec1_ec(ByteView der, Curve curve);
+[[nodiscard]] std::optional<EcdsaKeyPair> read_sec1_ec(ByteView der, Curve curve);
 
 // PKCS#8 PrivateKeyInfo with id-ecPublicKey and the named `curve`.
-std::optional<EcdsaKeyPair> read_pkcs8_ec(ByteView der, Curve curve);
+[[nodiscard]] std::optional<EcdsaKeyPair> read_pkcs8_ec(ByteView der, Curve curve);
 
 // The 48-byte RFC 8410 form without public key: the fixed 16-byte prefix and
 // the 32-byte seed. Nothing for any other byte string.
-std::optional<Ed25519KeyPair> read_ed25519_pkcs8(ByteView der);
+[[nodiscard]] std::optional<Ed25519KeyPair> read_ed25519_pkcs8(ByteView der);
 
 // The SSH RSA key pair of the numbers, with the CRT coefficient computed here.
 // Errors are the one-line descriptions the parser puts after its prefix.
-Result<RsaKeyPair> rsa_key_pair(const RsaNumbers& numbers);
+[[nodiscard]] Result<RsaKeyPair> rsa_key_pair(const RsaNumbers& numbers);
 
 // An ECDSA key pair from a scalar of at most the curve's size, 0 < d < order.
-std::optional<EcdsaKeyPair> ecdsa_key_pair(Curve curve, ByteView scalar);
+[[nodiscard]] std::optional<EcdsaKeyPair> ecdsa_key_pair(Curve curve, ByteView scalar);
 
 // The Ed25519 key pair of a 32-byte seed (public key as in RFC 8032).
-std::optional<Ed25519KeyPair> ed25519_key_pair(ByteView seed);
+[[nodiscard]] std::optional<Ed25519KeyPair> ed25519_key_pair(ByteView seed);
 
 // Facts about each curve shared with the signer.
 int curve_nid(Curve curve);

@@ -16,12 +16,12 @@ namespace tarnwick::keys {
 // nothing between them. A line ends at a line feed; a carriage return right
 // before it is dropped with it, any other carriage return stays in its line.
 // Cannot fail. The body of a key text is key material, hence the wiping buffer.
-SecretBuffer pem_body(std::string_view text);
+[[nodiscard]] SecretBuffer pem_body(std::string_view text);
 
 // Standard-alphabet Base64 that skips tab, line feed, form feed, carriage
 // return, space and '=' wherever they stand, and drops leftover bits without a
 // check. Nothing (never a partial result) when any other byte is not in the
 // alphabet.
-std::optional<SecretBuffer> decode_base64_lenient(ByteView text);
+[[nodiscard]] std::optional<SecretBuffer> decode_base64_lenient(ByteView text);
 
 }  // namespace tarnwick::keys

@@ -178,18 +178,28 @@ TEST(ParsePrivateKey, StrictPathsRefuseWideOrIndentedLinesButAcceptCrLf) {
     const std::string text = fixture(name);
     EXPECT_EQ(error_of(rewrap(text, 76, "")), kUnrecognisedPem);
     EXPECT_EQ(error_of(rewrap(text, 64, "  ")), kUnrecognisedPem);
-    std::string crlf;
-    for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    EXPECT_TRUE(parse(crlf).has_value());
   }
   // The SEC1 path names only the curve in its refusal.
   EXPECT_EQ(error_of(rewrap(fixture("sec1-ec-p256.pem"), 76, "")), kUnsupportedCurve);
 }
 
+TEST(ParsePrivateKey, CrLfLineEndsAreAcceptedOnEveryPath) {
+  for (const char* name : {"openssh-ed25519", "openssh-rsa2048-enc", "pkcs1-rsa2048.pem", "pkcs8-rsa2048.pem",
+                           "sec1-ec-p384.pem", "pkcs8-ec-p256.pem", "pkcs8-ed25519.pem"}) {
+    const std::string text = fixture(name);
+    std::string crlf;
+    for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    auto plain = parse(text, "correct horse");
+    auto converted = parse(crlf, "correct horse");
+    ASSERT_TRUE(plain.has_value() && converted.has_value()) << name;
+    EXPECT_EQ(plain->blob(), converted->blob()) << name;
+  }
+}
+
 TEST(ParsePrivateKey, SurroundingWhiteSpaceIsIgnored) {
   const std::string text = fixture("openssh-ed25519");
   LoadedKey bare = load_ok(text);
-  for (const std::string& padded : {"\n\n  " + text + "\n\n", "\u3000\u00a0" + text + "\u2028 \t",
+  for (const std::string& padded : {"\n\n  " + text + "\n\n", "\u3000\u00a0" + text + "\u2028 \t", "\v\u0085\u1680\u2000\u200a\u2029\u202f\u205f" + text + "\f\r",
                                     "\r\n" + fixture("pkcs8-ed25519.pem") + " "}) {
     EXPECT_TRUE(parse(padded).has_value()) << padded;
   }
@@ -368,7 +378,8 @@ TEST(ParsePrivateKey, BadInputNeverCrashes) {
   }
   // Non-UTF-8 bytes around and inside the armour.
   EXPECT_EQ(error_of("\xff\xfe-----BEGIN PRIVATE KEY-----\n\x80\x81\n-----END PRIVATE KEY-----\xc3"), kUnrecognisedPem);
-  EXPECT_EQ(error_of(std::string("-----BEGIN RSA PRIVATE KEY-----\n\0\0\0\n-----END RSA PRIVATE KEY-----", 65)),
+  using namespace std::string_literals;
+  EXPECT_EQ(error_of("-----BEGIN RSA PRIVATE KEY-----\n\0\0\0\n-----END RSA PRIVATE KEY-----"s),
             kUnrecognisedPem);
 }
 

@@ -1,6 +1,8 @@
 #include "keys/rfc6979.h"
 
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 
@@ -36,6 +38,12 @@ void subtract(std::span<std::uint8_t> a, ByteView b) {
   }
 }
 
+// Fetched once: fetching per HMAC costs more than the HMAC itself.
+EVP_MAC* hmac_algorithm() {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+  return mac;
+}
+
 }  // namespace
 
 SecretBuffer rfc6979_bits2int(ByteView bits, std::size_t qlen) {
@@ -64,14 +72,22 @@ SecretBuffer rfc6979_bits2int(ByteView bits, std::size_t qlen) {
   return out;
 }
 
-Rfc6979Nonces::Rfc6979Nonces(const EVP_MD* md, ByteView order, ByteView private_key, ByteView message_hash)
-    : md_(md) {
+Rfc6979Nonces::Rfc6979Nonces(const EVP_MD* md, ByteView order, ByteView private_key, ByteView message_hash) {
   qlen_ = bit_length(order);
   const std::size_t rlen_bytes = (qlen_ + 7) / 8;
   order_.assign(rlen_bytes, 0);
   const ByteView order_digits = order.last(std::min(order.size(), rlen_bytes));
   std::copy(order_digits.begin(), order_digits.end(), order_.end() - order_digits.size());
-  if (qlen_ == 0 || private_key.size() != rlen_bytes) {
+  EVP_MAC* mac = hmac_algorithm();
+  mac_ = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
+  if (mac_ == nullptr || qlen_ == 0 || private_key.size() != rlen_bytes) {
+    ok_ = false;
+    return;
+  }
+  char* digest_name = const_cast<char*>(EVP_MD_get0_name(md));
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+                               OSSL_PARAM_construct_end()};
+  if (EVP_MAC_CTX_set_params(mac_, params) != 1) {
     ok_ = false;
     return;
   }
@@ -80,7 +96,7 @@ Rfc6979Nonces::Rfc6979Nonces(const EVP_MD* md, ByteView order, ByteView private_
   SecretBuffer h = rfc6979_bits2int(message_hash, qlen_);
   if (!less_than(h.bytes(), order_)) subtract(h.bytes(), order_);
 
-  const auto hlen = static_cast<std::size_t>(EVP_MD_get_size(md_));
+  const auto hlen = static_cast<std::size_t>(EVP_MD_get_size(md));
   v_ = SecretBuffer(hlen);
   std::fill(v_.data(), v_.data() + hlen, kOne);
   k_ = SecretBuffer(hlen);
@@ -89,16 +105,16 @@ Rfc6979Nonces::Rfc6979Nonces(const EVP_MD* md, ByteView order, ByteView private_
         hmac_into(k_, v_.bytes(), one, private_key, h.bytes()) && hmac_into(v_, v_.bytes());
 }
 
+Rfc6979Nonces::~Rfc6979Nonces() { EVP_MAC_CTX_free(mac_); }
+
 bool Rfc6979Nonces::hmac_into(SecretBuffer& out, ByteView a, ByteView b, ByteView c, ByteView d) {
-  SecretBuffer message;
-  message.reserve(a.size() + b.size() + c.size() + d.size());
-  for (ByteView part : {a, b, c, d}) message.append(part);
-  SecretBuffer result(static_cast<std::size_t>(EVP_MAX_MD_SIZE));
-  unsigned int length = 0;
-  if (HMAC(md_, k_.data(), static_cast<int>(k_.size()), message.data(), message.size(), result.data(), &length) ==
-      nullptr) {
-    return false;
+  if (EVP_MAC_init(mac_, k_.data(), k_.size(), nullptr) != 1) return false;
+  for (ByteView part : {a, b, c, d}) {
+    if (!part.empty() && EVP_MAC_update(mac_, part.data(), part.size()) != 1) return false;
   }
+  SecretBuffer result(static_cast<std::size_t>(EVP_MAX_MD_SIZE));
+  std::size_t length = 0;
+  if (EVP_MAC_final(mac_, result.data(), &length, result.size()) != 1) return false;
   result.resize(length);
   out = std::move(result);
   return true;

@@ -20,16 +20,19 @@ class Rfc6979Nonces {
   // message_hash: h1 = H(m).
   // REQUIRES: `md` outlives this object.
   Rfc6979Nonces(const EVP_MD* md, ByteView order, ByteView private_key, ByteView message_hash);
+  ~Rfc6979Nonces();
+  Rfc6979Nonces(const Rfc6979Nonces&) = delete;
+  Rfc6979Nonces& operator=(const Rfc6979Nonces&) = delete;
 
   // The next candidate with 1 <= k < q, as ceil(qlen / 8) big-endian bytes.
   // The first call gives the nonce of the signature; each later call gives the
   // retry value of step h.3 (for an r or s of zero). Nothing on an HMAC fault.
-  std::optional<SecretBuffer> next();
+  [[nodiscard]] std::optional<SecretBuffer> next();
 
  private:
   bool hmac_into(SecretBuffer& out, ByteView a, ByteView b = {}, ByteView c = {}, ByteView d = {});
 
-  const EVP_MD* md_;
+  EVP_MAC_CTX* mac_ = nullptr;  // HMAC with the message's hash, re-keyed for each value
   Bytes order_;  // ceil(qlen / 8) bytes
   std::size_t qlen_ = 0;
   SecretBuffer k_;
@@ -40,6 +43,6 @@ class Rfc6979Nonces {
 
 // bits2int of RFC 6979 section 2.3.2: the leftmost qlen bits of `bits` as an
 // integer, written as ceil(qlen / 8) big-endian bytes.
-SecretBuffer rfc6979_bits2int(ByteView bits, std::size_t qlen);
+[[nodiscard]] SecretBuffer rfc6979_bits2int(ByteView bits, std::size_t qlen);
 
 }  // namespace tarnwick::keys

@@ -107,7 +107,9 @@ std::optional<Bytes> sign_ecdsa(const EcdsaKeyPair& pair, std::string_view algor
       return std::nullopt;
     }
     if (BN_is_zero(r)) continue;
-    // s = k^-1 (e + d r) mod q, the inverse by Fermat in constant time.
+    // s = k^-1 (e + d r) mod q. The inverse goes by Fermat in constant time;
+    // OpenSSL 3.0 keeps its fixed-width Montgomery products internal, so the
+    // products here are the public BN ones, regular but trimmed to length.
     if (BN_mod_exp_mont_consttime(kinv, k.get(), exponent, order, ctx.get(), nullptr) != 1 ||
         BN_mod_mul(s, state.scalar.get(), r, order, ctx.get()) != 1 || BN_mod_add(s, s, e, order, ctx.get()) != 1 ||
         BN_mod_mul(s, s, kinv, order, ctx.get()) != 1) {

@@ -7,7 +7,11 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -221,6 +225,18 @@ TEST(SignWithLoadedKey, EcdsaReproducesTheRfc6979Signatures) {
        "6b9d3dad2e1b8c1c05b19875b6659f4de23c3b667bf297ba9aa47740787137d896d5724e4c70a825f872c9ea60d2edf5", "test",
        "8203b63d3c853e8d77227fb377bcf7b7b772e97892a80f36ab775d509d7a5feb0542a7f0812998da8f1dd3ca3cf023db",
        "ddd0760448d42d8a43af45af836fce4de8be06b485e9b61b827c2f13173923e06a739f040649a667bf3b828246baa5a5"},
+      {Curve::kP521,
+       "00fad06daa62ba3b25d2fb40133da757205de67f5bb0018fee8c86e1b68c7e75caa896eb32f1f47c70855836a6d16fcc1466f6d8fbe"
+       "c67db89ec0c08b0e996b83538",
+       "sample",
+       "00c328fafcbd79dd77850370c46325d987cb525569fb63c5d3bc53950e6d4c5f174e25a1ee9017b5d450606add152b534931d7d4e"
+       "8455cc91f9b15bf05ec36e377fa",
+       "00617cce7cf5064806c467f678d3b4080d6f1cc50af26ca209417308281b68af282623eaa63e5b5c0723d8b8c37ff0777b1a20f8c"
+       "cb1dccc43997f1ee0e44da4a67a"},
+  };
+  auto without_leading_zeros = [](Bytes number) {
+    number.erase(number.begin(), std::find_if(number.begin(), number.end(), [](std::uint8_t b) { return b != 0; }));
+    return number;
   };
   for (const Vector& v : vectors) {
     auto pair = ecdsa_key_pair(v.curve, hex(v.x));
@@ -229,10 +245,10 @@ TEST(SignWithLoadedKey, EcdsaReproducesTheRfc6979Signatures) {
     auto blob = sign_with_loaded_key(key, as_bytes(v.message), 0);
     ASSERT_TRUE(blob.has_value());
     const Signature signature = split(*blob);
-    EXPECT_EQ(signature.algorithm, v.curve == Curve::kP256 ? "ecdsa-sha2-nistp256" : "ecdsa-sha2-nistp384");
+    EXPECT_EQ(signature.algorithm, ssh_algorithm_name(key.record().pair));
     auto [r, s] = ecdsa_r_s(signature.bytes);
-    EXPECT_EQ(r, hex(v.r));  // no vector begins with a zero byte
-    EXPECT_EQ(s, hex(v.s));
+    EXPECT_EQ(r, without_leading_zeros(hex(v.r)));
+    EXPECT_EQ(s, without_leading_zeros(hex(v.s)));
     EXPECT_TRUE(verify(key.blob(), as_bytes(v.message), *blob));
   }
 }
@@ -362,6 +378,31 @@ TEST(SignWithLoadedKey, EcdsaAndEd25519IgnoreTheFlags) {
     ASSERT_TRUE(plain.has_value());
     EXPECT_EQ(sign_with_loaded_key(key, as_bytes("data"), 6), plain);
     EXPECT_EQ(split(*plain).algorithm, ssh_algorithm_name(key.record().pair));
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::keys
+
+namespace tarnwick::keys {
+namespace {
+
+TEST(SignWithLoadedKey, OneKeySignsFromSeveralThreadsAtOnce) {
+  for (const char* name : {"openssh-ed25519", "openssh-ecdsa384", "openssh-rsa2048"}) {
+    LoadedKey key = load(name);
+    const auto expected = sign_with_loaded_key(key, as_bytes("data"), kSignRsaSha256);
+    ASSERT_TRUE(expected.has_value());
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 20; ++i) {
+          if (sign_with_loaded_key(key, as_bytes("data"), kSignRsaSha256) != expected) ++mismatches;
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(mismatches.load(), 0) << name;
   }
 }
 

@@ -20,9 +20,9 @@ struct PemBlock {
   SecretBuffer bytes;
 };
 
-Result<PemBlock> decode_strict_pem(std::string_view text, std::size_t line_width = 64);
+[[nodiscard]] Result<PemBlock> decode_strict_pem(std::string_view text, std::size_t line_width = 64);
 
 // The bytes of a strict block with exactly this label, or nothing.
-std::optional<SecretBuffer> decode_strict_pem_labelled(std::string_view text, std::string_view label);
+[[nodiscard]] std::optional<SecretBuffer> decode_strict_pem_labelled(std::string_view text, std::string_view label);
 
 }  // namespace tarnwick::keys

@@ -1,0 +1,153 @@
+// The SSH folder reader over a folder of keys made by ssh-keygen and openssl.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "desktop/ssh_dir_reader.h"
+#include "desktop/test_files.h"
+
+namespace tarnwick::desktop {
+namespace {
+
+using testing::read_file;
+using testing::run;
+using testing::TempFolder;
+using testing::write_file;
+
+const std::string kFixtures = std::string(TARNWICK_SOURCE_DIR) + "/tests/fixtures/keys/";
+
+std::string fixture(const std::string& name) { return read_file(kFixtures + name); }
+
+std::string without_line_end(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// "type base64 comment" -> "type base64"
+std::string without_comment(const std::string& line) { return line.substr(0, line.rfind(' ')); }
+
+struct Expected {
+  std::string file;
+  std::string private_key;
+  std::optional<std::string> public_key;
+  bool encrypted;
+};
+
+class SshDirReader : public ::testing::Test {
+ protected:
+  std::string ssh(const std::string& name) const { return home_ / (".ssh/" + name); }
+  Result<std::vector<SshKeyFile>> read() const {
+    return vault_ssh_dir_read([this] { return home_.path(); });
+  }
+  void tool(const std::string& command) const {
+    int status = 0;
+    const std::string out = run(command + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << command << "\n" << out;
+  }
+
+  TempFolder home_;
+};
+
+TEST_F(SshDirReader, AnswersOneRecordPerKeyFileInByteOrder) {
+  ASSERT_EQ(::mkdir(ssh("").c_str(), 0700), 0);
+  const std::string ed25519 = fixture("openssh-ed25519");
+  const std::string ed25519_pub = without_line_end(fixture("openssh-ed25519.pub"));
+  const std::string encrypted = fixture("openssh-ed25519-enc-aes256-ctr");
+  const std::string ecdsa = fixture("openssh-ecdsa256");
+  const std::string rsa = fixture("openssh-rsa2048");
+  const std::string legacy_pem = fixture("pkcs1-rsa2048-enc.pem");
+  const std::string pkcs8 = fixture("pkcs8-ed25519.pem");
+
+  // With a .pub file beside it: the .pub text, trimmed.
+  write_file(ssh("id_ed25519"), ed25519);
+  write_file(ssh("id_ed25519.pub"), "\n  " + ed25519_pub + "  \n\n");
+  // Encrypted OpenSSH key without .pub: derived, without a comment.
+  write_file(ssh("id_encrypted"), encrypted);
+  // Plain OpenSSH key without .pub: derived, with its comment.
+  write_file(ssh("id_ecdsa"), ecdsa);
+  // An empty .pub is a present, empty public key.
+  write_file(ssh("id_rsa"), rsa);
+  write_file(ssh("id_rsa.pub"), "");
+  // Not OpenSSH: the ENCRYPTED marker decides, and there is no public key.
+  write_file(ssh("legacy.pem"), legacy_pem);
+  write_file(ssh("pkcs8.pem"), pkcs8);
+  // Fresh keys from the tools themselves; upper-case names sort first.
+  tool("ssh-keygen -q -t ed25519 -N '' -C 'fresh comment' -f '" + ssh("Fresh") + "'");
+  const std::string fresh_pub = without_line_end(read_file(ssh("Fresh.pub")));
+  ASSERT_EQ(::unlink(ssh("Fresh.pub").c_str()), 0);
+  tool("openssl genpkey -algorithm ed25519 -out '" + ssh("Openssl_plain") + "'");
+  tool("openssl genpkey -algorithm ed25519 -aes-128-cbc -pass pass:secret -out '" + ssh("Openssl_enc") + "'");
+  // Exactly at the size limit, and one byte over it.
+  std::string padded = ed25519 + std::string(kSshKeyFileLimit - ed25519.size(), '\n');
+  write_file(ssh("at_limit"), padded);
+  write_file(ssh("over_limit"), ed25519 + std::string(kSshKeyFileLimit + 1 - ed25519.size(), ' '));
+  // Links: one to a key, one to nothing.
+  ASSERT_EQ(::symlink(ssh("id_ed25519").c_str(), ssh("linked").c_str()), 0);
+  ASSERT_EQ(::symlink(ssh("gone").c_str(), ssh("dangling").c_str()), 0);
+  // Never listed: by name, not a file, no marker, not UTF-8.
+  for (const char* skipped : {"config.old", "config", "known_hosts2", "authorized_keys2", "environment",
+                              "tarnwick_config", ".hidden", "x.pub"}) {
+    write_file(ssh(skipped), ed25519);
+  }
+  ASSERT_EQ(::mkdir(ssh("sub").c_str(), 0700), 0);
+  write_file(ssh("notes"), "no key in here\n");
+  write_file(ssh("latin1"), ed25519 + "\xE9\n");
+
+  const std::vector<Expected> expected = {
+      {"Fresh", read_file(ssh("Fresh")), fresh_pub, false},
+      {"Openssl_enc", read_file(ssh("Openssl_enc")), std::nullopt, true},
+      {"Openssl_plain", read_file(ssh("Openssl_plain")), std::nullopt, false},
+      {"at_limit", padded, ed25519_pub, false},
+      {"id_ecdsa", ecdsa, without_line_end(fixture("openssh-ecdsa256.pub")), false},
+      {"id_ed25519", ed25519, ed25519_pub, false},
+      {"id_encrypted", encrypted, without_comment(without_line_end(fixture("openssh-ed25519-enc-aes256-ctr.pub"))),
+       true},
+      {"id_rsa", rsa, "", false},
+      {"legacy.pem", legacy_pem, std::nullopt, true},
+      {"linked", ed25519, ed25519_pub, false},
+      {"pkcs8.pem", pkcs8, std::nullopt, false},
+  };
+
+  auto records = read();
+  ASSERT_TRUE(records.has_value()) << records.error();
+  std::vector<std::string> names;
+  for (const SshKeyFile& record : *records) names.push_back(record.file);
+  std::vector<std::string> expected_names;
+  for (const Expected& e : expected) expected_names.push_back(e.file);
+  ASSERT_EQ(names, expected_names);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].file);
+    EXPECT_EQ((*records)[i].private_key.view(), expected[i].private_key);
+    EXPECT_EQ((*records)[i].public_key, expected[i].public_key);
+    EXPECT_EQ((*records)[i].encrypted, expected[i].encrypted);
+  }
+}
+
+TEST_F(SshDirReader, NoFolderNoHome) {
+  auto none = read();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+
+  write_file(home_ / ".ssh", "a file where the folder should be");
+  auto blocked = read();
+  ASSERT_TRUE(blocked.has_value());
+  EXPECT_TRUE(blocked->empty());
+
+  auto no_home = vault_ssh_dir_read([] { return std::optional<std::string>(); });
+  ASSERT_FALSE(no_home.has_value());
+  EXPECT_EQ(no_home.error(), "找不到家目錄");
+}
+
+TEST_F(SshDirReader, NamesThatAreNotUtf8AreShownWithReplacementCharacters) {
+  ASSERT_EQ(::mkdir(ssh("").c_str(), 0700), 0);
+  write_file(ssh("key\xFF"), fixture("openssh-ed25519"));
+  auto records = read();
+  ASSERT_TRUE(records.has_value());
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ((*records)[0].file, "key\xEF\xBF\xBD");
+  EXPECT_TRUE(to_json_text(std::span<const SshKeyFile>(*records)).view().starts_with(
+      "[{\"file\":\"key\xEF\xBF\xBD\","));
+}
+
+}  // namespace
+}  // namespace tarnwick::desktop

@@ -1,0 +1,2 @@
+import { later } from './chunks/lazy%20part.js';
+document.getElementById('root').textContent = later();
