@@ -225,8 +225,22 @@ void run_agent_thread(std::filesystem::path socket_path, std::shared_ptr<AgentCo
   std::promise<void> ended;
   try {
     runtime.emplace(kAgentWorkerThreads);
-    asio::co_spawn(*runtime, serve_agent(std::move(socket_path), core, std::move(running), std::move(options)),
-                   [&ended](std::exception_ptr, std::string) { ended.set_value(); });
+  } catch (...) {
+    return;  // no runtime, no agent: silently
+  }
+  // The workers start before the server, so a runtime that cannot be built
+  // whole ends before anything was set up.
+  auto keep_running = asio::make_work_guard(*runtime);
+  // Ends every connection: queued lock requests of this runtime are dropped
+  // first, then the runtime with the coroutines it still holds.
+  auto release_runtime = [&] {
+    keep_running.reset();
+    runtime->stop();
+    for (auto& worker : workers) worker.join();
+    core->keys.lock().abandon_waiters(*runtime);
+    runtime.reset();
+  };
+  try {
     for (int i = 0; i < kAgentWorkerThreads; ++i) {
       workers.emplace_back([&runtime] {
         for (;;) {
@@ -239,18 +253,14 @@ void run_agent_thread(std::filesystem::path socket_path, std::shared_ptr<AgentCo
         }
       });
     }
+    asio::co_spawn(*runtime, serve_agent(std::move(socket_path), core, std::move(running), std::move(options)),
+                   [&ended](std::exception_ptr, std::string) { ended.set_value(); });
   } catch (...) {
-    // The runtime cannot be built: no agent, silently.
-    if (runtime) runtime->stop();
-    for (auto& worker : workers) worker.join();
-    if (runtime) core->keys.lock().abandon_waiters(*runtime);
+    release_runtime();
     return;
   }
   ended.get_future().wait();
-  runtime->stop();
-  for (auto& worker : workers) worker.join();
-  core->keys.lock().abandon_waiters(*runtime);
-  runtime.reset();
+  release_runtime();
 }
 
 bool start_agent_thread(std::filesystem::path socket_path, std::shared_ptr<AgentCore> core,

@@ -196,12 +196,14 @@ TEST(AgentServer, PeerCheckAndNamesThroughThePlatformLayer) {
         c.credentials, std::map<pid_t, std::string>{{4242, c.name.empty() ? "x" : c.name}});
     TestAgent agent(home.socket(), core, options);
     AgentClient client(home.socket());
-    ASSERT_TRUE(client.send_message(kIdentitiesRequest));
+    // A refused peer may find the connection closed before its request is out.
+    const bool sent = client.send_message(kIdentitiesRequest);
     if (!c.served) {
       EXPECT_TRUE(client.closed_by_agent());
       EXPECT_FALSE(answers_identities(home.socket()));
       continue;
     }
+    ASSERT_TRUE(sent);
     auto identities = parse_identities(*client.read_message());
     ASSERT_TRUE(identities);
     ASSERT_EQ(client.request(sign_request(identities->at(0).first, as_bytes("x")))->at(0), 14);
@@ -210,36 +212,47 @@ TEST(AgentServer, PeerCheckAndNamesThroughThePlatformLayer) {
   }
 }
 
+// Keeps every free descriptor of the process busy until released, under a
+// lowered limit that is restored afterwards.
+class DescriptorExhaustion {
+ public:
+  DescriptorExhaustion() {
+    ::getrlimit(RLIMIT_NOFILE, &old_limit_);
+    const int probe = ::dup(0);
+    rlimit tight = old_limit_;
+    tight.rlim_cur = static_cast<rlim_t>(probe) + 64;
+    ::close(probe);
+    ::setrlimit(RLIMIT_NOFILE, &tight);
+    for (int fd; (fd = ::dup(0)) >= 0;) fillers_.push_back(fd);
+  }
+  ~DescriptorExhaustion() { release(); }
+  void release() {
+    for (int fd : fillers_) ::close(fd);
+    fillers_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &old_limit_);
+  }
+
+ private:
+  rlimit old_limit_{};
+  std::vector<int> fillers_;
+};
+
 // Running out of descriptors pauses accepting; the server goes on when some
 // are free again.
 TEST(AgentServer, OutOfDescriptorsPausesAcceptingAndGoesOn) {
   TempDir home;
   TestAgent agent(home.socket(), new_core());
   ASSERT_TRUE(agent.serving());
+  ASSERT_TRUE(answers_identities(home.socket()));
+  std::this_thread::sleep_for(50ms);  // earlier connections are closed on both sides
 
-  rlimit old_limit{};
-  ::getrlimit(RLIMIT_NOFILE, &old_limit);
-  std::vector<int> fillers;
-  int probe = ::dup(0);
-  ASSERT_GE(probe, 0);
-  rlimit tight = old_limit;
-  tight.rlim_cur = static_cast<rlim_t>(probe) + 64;
-  ::close(probe);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  for (;;) {
-    const int fd = ::dup(0);
-    if (fd < 0) break;
-    fillers.push_back(fd);
-  }
-  ::close(fillers.back());  // room for the client's own socket only
-  fillers.pop_back();
-  auto client = std::make_unique<AgentClient>(home.socket());
-  ASSERT_TRUE(client->connected());
-  ASSERT_TRUE(client->send_message(kIdentitiesRequest));
+  AgentClient client(home.socket(), /*connect_now=*/false);
+  DescriptorExhaustion exhaustion;
+  ASSERT_TRUE(client.connect());
+  ASSERT_TRUE(client.send_message(kIdentitiesRequest));
   std::this_thread::sleep_for(300ms);  // the server meets EMFILE meanwhile
-  for (int fd : fillers) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &old_limit);
-  EXPECT_EQ(client->read_message(), (Bytes{12, 0, 0, 0, 0}));
+  exhaustion.release();
+  EXPECT_EQ(client.read_message(), (Bytes{12, 0, 0, 0, 0}));
   EXPECT_FALSE(agent.ended_with());
   EXPECT_TRUE(answers_identities(home.socket()));
 }

@@ -67,6 +67,44 @@ TEST_F(AgentSigning, ApprovalDecidesAndAFaultIsARefusal) {
   EXPECT_EQ(hooks->notices().size(), 1u);
 }
 
+// The flags are optional in the request and matter only for RSA keys.
+TEST_F(AgentSigning, FlagsAndAlgorithmNames) {
+  load(inputs(fixture_key("openssh-ed25519", "e", "e"), fixture_key("openssh-ecdsa384", "p", "p"),
+              fixture_key("openssh-rsa2048", "r", "r")));
+  struct Case {
+    std::size_t key;
+    std::optional<std::uint32_t> flags;
+    const char* algorithm;  // null: refused
+  } cases[] = {
+      {0, std::nullopt, "ssh-ed25519"}, {0, 4, "ssh-ed25519"},
+      {1, std::nullopt, "ecdsa-sha2-nistp384"}, {1, 2, "ecdsa-sha2-nistp384"},
+      {2, std::nullopt, nullptr}, {2, 0, nullptr}, {2, 1, nullptr},
+      {2, 2, "rsa-sha2-256"}, {2, 4, "rsa-sha2-512"}, {2, 6, "rsa-sha2-512"},
+  };
+  AgentClient client(home.socket());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.key) + " flags " + (c.flags ? std::to_string(*c.flags) : "absent"));
+    auto reply = client.request(sign_request(blob_at(c.key), as_bytes("data"), c.flags));
+    ASSERT_TRUE(reply);
+    if (!c.algorithm) {
+      EXPECT_EQ(*reply, kFailure);
+      continue;
+    }
+    WireReader reader(*reply);
+    ASSERT_EQ(reader.u8(), std::optional<std::uint8_t>(14));
+    auto blob = reader.string();
+    ASSERT_TRUE(blob && reader.at_end());
+    EXPECT_EQ(WireReader(*blob).text(), std::optional<std::string_view>(c.algorithm));
+  }
+  // Up to three stray bytes after the data are no flags.
+  Bytes short_tail = sign_request(blob_at(0), as_bytes("data"), std::nullopt);
+  short_tail.insert(short_tail.end(), {0, 0, 4});
+  EXPECT_EQ(client.request(short_tail)->at(0), 14);
+  Bytes rsa_tail = sign_request(blob_at(2), as_bytes("data"), std::nullopt);
+  rsa_tail.insert(rsa_tail.end(), {0, 0, 4});
+  EXPECT_EQ(client.request(rsa_tail), kFailure);
+}
+
 // One private key loaded twice: the first entry's name and confirm flag rule.
 TEST_F(AgentSigning, FirstKeyWithTheBlobIsUsed) {
   load(inputs(fixture_key("openssh-ed25519", "first-id", "first", false),

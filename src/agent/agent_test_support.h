@@ -162,14 +162,19 @@ class RecordingHooks final : public AgentHooks {
 // broken agent fails the test instead of hanging it.
 class AgentClient {
  public:
-  explicit AgentClient(const std::filesystem::path& socket_path) {
+  // Connects at once unless told to wait for connect().
+  explicit AgentClient(const std::filesystem::path& socket_path, bool connect_now = true) : path_(socket_path) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     timeval timeout{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (connect_now) connect();
+  }
+  bool connect() {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    return connected_;
   }
   ~AgentClient() { close(); }
   AgentClient(const AgentClient&) = delete;
@@ -234,6 +239,7 @@ class AgentClient {
     return true;
   }
 
+  std::filesystem::path path_;
   int fd_ = -1;
   bool connected_ = false;
 };
@@ -290,10 +296,9 @@ class TestAgent {
     core_->keys.lock().abandon_waiters(runtime_);
   }
 
-  bool serving() const {
-    struct stat status;
-    return running_->load() && ::stat(socket_path_.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
-  }
+  // Running and accepting: the socket file appears at bind, before the
+  // server listens, so only a connection proves it.
+  bool serving() const { return running_->load() && AgentClient(socket_path_).connected(); }
   const std::shared_ptr<std::atomic<bool>>& running() const { return running_; }
   // The server's error once it has ended, or nothing while it serves.
   std::optional<std::string> ended_with(std::chrono::milliseconds wait = 0ms) {
