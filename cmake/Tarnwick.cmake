@@ -24,12 +24,6 @@ if(TARNWICK_SANITIZE STREQUAL "address")
   add_compile_options(-fno-sanitize=vptr)
 endif()
 
-# Asio's headers use std::atomic_thread_fence, which GCC warns that
-# ThreadSanitizer does not model; the warning is not ours to fix.
-if(TARNWICK_SANITIZE STREQUAL "thread")
-  add_compile_options(-Wno-tsan)
-endif()
-
 # Fuzz mode: every library is instrumented for libFuzzer's coverage and built
 # with AddressSanitizer and UndefinedBehaviorSanitizer; the targets in fuzz/
 # link the fuzzer's own main. libstdc++ 12 offers std::expected only to a
