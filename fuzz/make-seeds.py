@@ -61,7 +61,7 @@ def der_of(pem_text):
 
 
 def main():
-    targets = ["private_key_fuzz", "openssh_key_fuzz", "pem_text_fuzz", "strict_pem_fuzz", "der_keys_fuzz",
+    targets = ["private_key_fuzz", "openssh_key_fuzz", "openssh_container_fuzz", "pem_text_fuzz", "strict_pem_fuzz", "der_keys_fuzz",
                "agent_connection_fuzz", "sign_request_fuzz", "command_args_fuzz", "ssh_text_fuzz"]
     for target in targets:
         clear_seeds(target)
@@ -72,6 +72,8 @@ def main():
             write("openssh_key_fuzz", name, text + (b"\0" + PASSPHRASE if encrypted else b""))
             if encrypted:
                 write("openssh_key_fuzz", name + "-wrong", text + b"\0wrong")
+            passphrase = PASSPHRASE if encrypted else b""
+            write("openssh_container_fuzz", name, bytes([len(passphrase)]) + passphrase + der_of(text))
         write("private_key_fuzz", name, text + (b"\0" + PASSPHRASE if encrypted else b""))
         if text.startswith(b"-----BEGIN") and not name.startswith("openssh-"):
             write("pem_text_fuzz", name, text)
