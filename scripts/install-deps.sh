@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   g++ cmake ninja-build pkg-config clang-14 libclang-rt-14-dev
+  # the fuzz build: clang 16 is the first to build libstdc++ 12's std::expected
+  clang-16 libclang-rt-16-dev
   # libraries
   libssl-dev libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev
   libbrotli-dev nlohmann-json3-dev libasio-dev libgtest-dev libgmock-dev libpng-dev
