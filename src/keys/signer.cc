@@ -16,13 +16,6 @@
 namespace tarnwick::keys {
 namespace {
 
-struct ParamBldFree {
-  void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
-};
-struct ParamFree {
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-
 const EVP_MD* curve_digest(Curve curve) {
   switch (curve) {
     case Curve::kP256:
@@ -194,7 +187,7 @@ std::optional<Bytes> sign_rsa(const RsaKeyPair& pair, ByteView data, std::uint32
     return std::nullopt;
   }
 
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> builder(OSSL_PARAM_BLD_new());
+  ParamBldPtr builder(OSSL_PARAM_BLD_new());
   if (!builder || OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, n->get()) != 1 ||
       OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, e->get()) != 1 ||
       OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_D, d->get()) != 1 ||
@@ -205,7 +198,7 @@ std::optional<Bytes> sign_rsa(const RsaKeyPair& pair, ByteView data, std::uint32
       OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv.get()) != 1) {
     return std::nullopt;
   }
-  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(builder.get()));
+  ParamPtr params(OSSL_PARAM_BLD_to_param(builder.get()));
   PkeyCtxPtr from_data(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* raw_key = nullptr;
   if (!params || !from_data || EVP_PKEY_fromdata_init(from_data.get()) != 1 ||

@@ -16,33 +16,21 @@
 #include <string_view>
 
 #include "base/wire.h"
+#include "keys/openssl_handles.h"
 
 namespace tarnwick::reliability {
 
 namespace signature_check_detail {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct BldFree {
-  void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
-};
-struct ParamFree {
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
+using keys::BnPtr;
+using keys::MdCtxPtr;
+using keys::ParamBldPtr;
+using keys::ParamPtr;
+using keys::PkeyCtxPtr;
+using keys::PkeyPtr;
 struct SigFree {
   void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
 };
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 // The magnitude of a canonical non-negative mpint, or nothing.
 inline std::optional<ByteView> mpint_magnitude(ByteView mpint) {
@@ -55,8 +43,8 @@ inline std::optional<ByteView> mpint_magnitude(ByteView mpint) {
 }
 
 inline PkeyPtr public_key_from_params(const char* type, OSSL_PARAM_BLD* builder) {
-  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(builder));
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+  ParamPtr params(OSSL_PARAM_BLD_to_param(builder));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
   EVP_PKEY* key = nullptr;
   if (EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) return nullptr;
@@ -64,7 +52,7 @@ inline PkeyPtr public_key_from_params(const char* type, OSSL_PARAM_BLD* builder)
 }
 
 inline bool digest_verify(EVP_PKEY* key, const EVP_MD* md, ByteView signature, ByteView data) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  MdCtxPtr ctx(EVP_MD_CTX_new());
   static const std::uint8_t nothing = 0;
   return ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key) == 1 &&
          EVP_DigestVerify(ctx.get(), signature.empty() ? &nothing : signature.data(), signature.size(),
@@ -92,7 +80,7 @@ inline bool signature_verifies(ByteView key_blob, ByteView data, ByteView signat
     return pkey && digest_verify(pkey.get(), nullptr, *bytes, data);
   }
 
-  std::unique_ptr<OSSL_PARAM_BLD, BldFree> builder(OSSL_PARAM_BLD_new());
+  ParamBldPtr builder(OSSL_PARAM_BLD_new());
   if (!builder) return false;
   if (*key_type == "ssh-rsa") {
     const auto e = key.string();
@@ -100,8 +88,8 @@ inline bool signature_verifies(ByteView key_blob, ByteView data, ByteView signat
     if (!e || !n || !key.at_end()) return false;
     const std::string_view wanted = (flags & 4) ? "rsa-sha2-512" : (flags & 2) ? "rsa-sha2-256" : "";
     if (wanted.empty() || *algorithm != wanted) return false;
-    std::unique_ptr<BIGNUM, BnFree> e_bn(BN_bin2bn(e->data(), static_cast<int>(e->size()), nullptr));
-    std::unique_ptr<BIGNUM, BnFree> n_bn(BN_bin2bn(n->data(), static_cast<int>(n->size()), nullptr));
+    BnPtr e_bn(BN_bin2bn(e->data(), static_cast<int>(e->size()), nullptr));
+    BnPtr n_bn(BN_bin2bn(n->data(), static_cast<int>(n->size()), nullptr));
     if (!e_bn || !n_bn || bytes->size() != static_cast<std::size_t>(BN_num_bytes(n_bn.get()))) return false;
     if (OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, n_bn.get()) != 1 ||
         OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, e_bn.get()) != 1) {
