@@ -718,9 +718,14 @@ TEST_F(DesktopWindowTest, WindowCommandsActOnTheCallingWindow) {
   ASSERT_TRUE(before.has_value());
   run({"xdotool", "mousemove", "--window", id, "300", "200", "mousedown", "1"});
   EXPECT_EQ(channel_->call("win_start_dragging"), json({{"ok", nullptr}}));
-  run({"xdotool", "mousemove_relative", "--", "-40", "30"});
-  std::this_thread::sleep_for(200ms);
-  run({"xdotool", "mousemove_relative", "--", "-40", "30"});
+  // The window manager takes the pointer grab asynchronously after the drag
+  // request; moves made before it holds the grab do not move the window, so
+  // give it time and move in several steps.
+  std::this_thread::sleep_for(300ms);
+  for (int step = 0; step < 4; ++step) {
+    run({"xdotool", "mousemove_relative", "--", "-20", "15"});
+    std::this_thread::sleep_for(100ms);
+  }
   run({"xdotool", "mouseup", "1"});
   EXPECT_TRUE(eventually([&] {
     auto after = window_geometry(id);
