@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test. Used by the README and by CI.
+# Builds everything and runs every test. Used by the README and by CI; runs as
+# root or as a user (only a missing package needs root, and install-deps.sh
+# asks sudo for it then).
 #   1. the normal build and the whole suite;
-#   2. AddressSanitizer + UndefinedBehaviorSanitizer build, the whole suite;
-#   3. ThreadSanitizer build, the agent and key-store tests;
-#   4. the libFuzzer targets (clang), each run briefly against its corpus.
+#   2. the release build and its Debian package: built, checked, installed,
+#      started as a user and removed (the installing part needs root);
+#   3. AddressSanitizer + UndefinedBehaviorSanitizer build, the whole suite;
+#   4. ThreadSanitizer build, the agent and key-store tests;
+#   5. the libFuzzer targets (clang), each run briefly against its corpus.
 # Set TARNWICK_QUICK=1 to stop after stage 1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,6 +22,11 @@ ctest --test-dir build/test --output-on-failure -j "$jobs"
 if [[ ${TARNWICK_QUICK:-0} == 1 ]]; then
   exit 0
 fi
+
+echo "== The Debian package of the release build"
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake --build build/release -j "$jobs" --target tarnwick
+ctest --test-dir build/release --output-on-failure -L package
 
 # Sanitizer reports fail the test that caused them.
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

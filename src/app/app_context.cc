@@ -12,12 +12,15 @@
 #ifndef TARNWICK_MAP_DOMAIN_2
 #error "TARNWICK_MAP_DOMAIN_2 comes from the build (CMake cache variable of the same name)"
 #endif
+#ifndef TARNWICK_VERSION
+#error "TARNWICK_VERSION comes from the build (the project's version in CMakeLists.txt)"
+#endif
 
 namespace tarnwick::app {
 namespace {
 
 constexpr std::string_view kProductName = "Tarnwick";
-constexpr std::string_view kVersion = "1.2.14";
+constexpr std::string_view kVersion = TARNWICK_VERSION;
 constexpr std::string_view kIdentifier = "app.quorvane.desktop";
 constexpr std::string_view kDevUrl = "http://localhost:5176/";
 

@@ -46,7 +46,7 @@ shell::AppContext build_context_on_startup_thread() {
 }
 
 [[noreturn]] void startup_failed(const std::string& error) {
-  const std::string line = "桌面殼層啟動失敗: " + error + "\n";
+  const std::string line = std::string(kShellStartFailure) + ": " + error + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   std::abort();

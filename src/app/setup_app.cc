@@ -9,6 +9,7 @@
 #include "desktop/desktop_hooks.h"
 #include "desktop/main_window.h"
 #include "desktop/vault_lock.h"
+#include "desktop/vault_tray.h"
 
 namespace tarnwick::app {
 
@@ -27,6 +28,7 @@ Status setup_app_with(shell::App& app, const SetupServices& services) {
   // keys, and the status reports that the agent does not run.
   (void)agent::start_agent_thread(std::filesystem::path(location.path), core, state->running);
   app.manage(state);  // a state registered before stays
+  desktop::watch_tray_host();
 
   services.distributed->add_observer(std::string(platform::kScreenIsLockedNotification),
                                      [app] { desktop::handle_system_lock(app, desktop::kScreenLockReason); });

@@ -2,10 +2,15 @@
 // What the program hands the shell: the command handler, the window-event
 // listener and the set-up step.
 
+#include <string_view>
+
 #include "base/result.h"
 #include "shell/app.h"
 
 namespace tarnwick::app {
+
+// The start of the line on standard error when the shell cannot be built.
+inline constexpr std::string_view kShellStartFailure = "桌面殼層啟動失敗";
 
 // The program's own commands; false for names that are not among them.
 bool handle_invoke(shell::Invocation& invocation);

@@ -4,6 +4,7 @@
 #include "agent/key_store.h"
 #include "desktop/main_window.h"
 #include "desktop/vault_lock.h"
+#include "platform/status_notifier_host.h"
 
 namespace tarnwick::desktop {
 
@@ -12,9 +13,9 @@ void install_vault_tray(const shell::App& app, agent::AgentState& state, std::si
   if (!state.claim_tray_build()) return;  // built, or a build is under way
   shell::TrayOptions options;
   options.id = std::string(kTrayId);
-  options.items = {{std::string(kTrayShowItem), "顯示Tarnwick"},
-                   {std::string(kTrayLockItem), "鎖定保險箱"},
-                   {std::string(kTrayQuitItem), "結束"}};
+  options.items = {{std::string(kTrayShowItem), std::string(kTrayShowLabel)},
+                   {std::string(kTrayLockItem), std::string(kTrayLockLabel)},
+                   {std::string(kTrayQuitItem), std::string(kTrayQuitLabel)}};
   options.on_menu_event = on_tray_menu_event;
   if (const auto& icon = app.context().default_window_icon; !icon.rgba.empty()) options.icon = icon;
   options.title = std::string(kTrayTitle);
@@ -31,6 +32,12 @@ void on_tray_menu_event(shell::App& app, const std::string& item_id) {
   }
 }
 
+void watch_tray_host() { (void)platform::status_notifier_host_watch(); }
+
+bool vault_tray_shown(const agent::AgentState& state) {
+  return state.tray_is_installed() && platform::status_notifier_host_watch().host_registered();
+}
+
 void on_main_window_event(shell::Window& window, shell::WindowEvent& event) {
   if (event.kind() != shell::WindowEventKind::kCloseRequested) return;
   auto state = window.app().state<agent::AgentState>();
@@ -38,7 +45,7 @@ void on_main_window_event(shell::Window& window, shell::WindowEvent& event) {
   // Never wait here: a writer holding or awaiting the lock means "close".
   auto count = agent::try_count_agent_keys(*state->agent);
   if (!count || *count == 0) return;
-  if (!state->tray_is_installed()) return;
+  if (!vault_tray_shown(*state)) return;
   event.prevent_close();
   (void)window.hide();
 }

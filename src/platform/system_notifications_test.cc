@@ -15,29 +15,13 @@
 namespace tarnwick::platform {
 namespace {
 
-using std::chrono::steady_clock;
-
-// Iterates the default main context until `done` holds or the time is up.
-template <class Pred>
-bool spin_until(Pred done, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  auto deadline = steady_clock::now() + limit;
-  while (!done()) {
-    if (steady_clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-void spin_for(std::chrono::milliseconds span) {
-  spin_until([] { return false; }, span);
-}
-
 using testing::BusDaemon;
 using testing::connect_to;
 using testing::emit_signal;
 using testing::FakeLogind;
 using testing::kTestSessionPath;
+using testing::spin_for;
+using testing::spin_until;
 
 class SystemNotificationsTest : public ::testing::Test {
  protected:

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace tarnwick::platform::testing {
 
@@ -135,5 +137,74 @@ class FakeLogind {
   GDBusConnection* bus_ = nullptr;
   GDBusNodeInfo* node_ = nullptr;
 };
+
+// Iterates the default main context until `done` holds or the time is up.
+template <class Pred>
+bool spin_until(Pred done, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+inline void spin_for(std::chrono::milliseconds span) {
+  spin_until([] { return false; }, span);
+}
+
+#ifdef TARNWICK_SOURCE_DIR
+// The stand-in StatusNotifierWatcher of tests/support/status-notifier-watcher.py
+// on the bus at `address`, as a desktop panel runs it; it ends with the
+// object. ready() is false when it could not start or take its name.
+class StandInTrayWatcher {
+ public:
+  explicit StandInTrayWatcher(const std::string& address) {
+    // Debian's own interpreter, the one python3-dbus is installed for.
+    const char* argv[] = {"/usr/bin/python3", TARNWICK_SOURCE_DIR "/tests/support/status-notifier-watcher.py",
+                          nullptr};
+    gchar** env = g_environ_setenv(g_get_environ(), "DBUS_SESSION_BUS_ADDRESS", address.c_str(), TRUE);
+    gint out = -1;
+    const bool spawned = g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), env, G_SPAWN_DEFAULT,
+                                                  nullptr, nullptr, &pid_, nullptr, &out, nullptr, nullptr);
+    g_strfreev(env);
+    if (!spawned) return;
+    std::string line;
+    char c;
+    while (read(out, &c, 1) == 1 && c != '\n') line += c;
+    close(out);
+    ready_ = line == "ready";
+  }
+  ~StandInTrayWatcher() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  StandInTrayWatcher(const StandInTrayWatcher&) = delete;
+  StandInTrayWatcher& operator=(const StandInTrayWatcher&) = delete;
+
+  bool ready() const { return ready_; }
+
+ private:
+  GPid pid_ = 0;
+  bool ready_ = false;
+};
+#endif
+
+// Registers a StatusNotifier host (a panel that shows tray icons) with the
+// watcher on `bus`; it stays registered until that connection closes.
+inline bool register_tray_host(GDBusConnection* bus) {
+  // Named by the connection, as two hosts of one process would be apart.
+  const char* service = g_dbus_connection_get_unique_name(bus);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+      "RegisterStatusNotifierHost", g_variant_new("(s)", service), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr, nullptr);
+  if (reply == nullptr) return false;
+  g_variant_unref(reply);
+  return true;
+}
 
 }  // namespace tarnwick::platform::testing

@@ -236,6 +236,9 @@ Result<App> Builder::build(AppContext context) {
   }
   // Names are process-wide and may be set once.
   if (!g_get_prgname()) g_set_prgname(context.identifier.c_str());
+  // Windows carry the application id as their X11 class (WM_CLASS), so that
+  // desktops match them with the desktop entry's StartupWMClass.
+  gdk_set_program_class(context.identifier.c_str());
   static const bool named = (g_set_application_name(context.product_name.c_str()), true);
   (void)named;
 

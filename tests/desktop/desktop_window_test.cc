@@ -1,8 +1,8 @@
 // The desktop services end to end: the real program over a page that runs
 // native commands for the test, OpenSSH's own tools against the agent socket,
-// logind and screen-saver stand-ins on private buses, a stand-in tray host
-// (StatusNotifierWatcher) whose menu items the test clicks over D-Bus, and the
-// approval dialog clicked with xdotool.
+// logind and screen-saver stand-ins on private buses, a stand-in tray watcher
+// (StatusNotifierWatcher) with or without a host, whose registered item's menu
+// the test clicks over D-Bus, and the approval dialog clicked with xdotool.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -44,9 +44,21 @@ using tarnwick::platform::testing::connect_to;
 using tarnwick::platform::testing::emit_signal;
 using tarnwick::platform::testing::FakeLogind;
 using tarnwick::platform::testing::own_name;
+using tarnwick::platform::testing::register_tray_host;
+using tarnwick::platform::testing::StandInTrayWatcher;
 
 constexpr int kPorts[] = {47821, 47822, 47823};
 const fs::path kKeys = fs::path(TARNWICK_SOURCE_DIR) / "tests/fixtures/keys";
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
 
 std::string read_file(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -216,72 +228,70 @@ class PageChannel {
 };
 
 // ---------------------------------------------------------------------------
-// A stand-in tray host: the StatusNotifierWatcher the app indicator registers
-// with, so that its menu is exported on the session bus.
-class TrayHost {
+// The tray side of the test desktop: the stand-in StatusNotifierWatcher of
+// tests/support, with or without a host (a panel that shows the icons)
+// registered from a connection of the test's own.
+class TrayDesktop {
  public:
-  explicit TrayHost(GDBusConnection* bus) : bus_(bus) {
-    node_ = g_dbus_node_info_new_for_xml(
-        "<node><interface name='org.kde.StatusNotifierWatcher'>"
-        "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
-        "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
-        "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
-        "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
-        "<property name='ProtocolVersion' type='i' access='read'/>"
-        "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
-        "<signal name='StatusNotifierItemUnregistered'><arg type='s'/></signal>"
-        "<signal name='StatusNotifierHostRegistered'/>"
-        "</interface></node>",
-        nullptr);
-    static const GDBusInterfaceVTable vtable = {
-        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-          auto* self = static_cast<TrayHost*>(data);
-          if (std::string(method) == "RegisterStatusNotifierItem") {
-            const char* item = nullptr;
-            g_variant_get(parameters, "(&s)", &item);
-            std::lock_guard lock(self->mutex_);
-            self->items_.push_back({sender, item});
-          }
-          g_dbus_method_invocation_return_value(invocation, nullptr);
-        },
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
-           gpointer data) -> GVariant* {
-          auto* self = static_cast<TrayHost*>(data);
-          const std::string name = property;
-          if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
-          if (name == "ProtocolVersion") return g_variant_new_int32(0);
-          GVariantBuilder builder;
-          g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
-          std::lock_guard lock(self->mutex_);
-          for (const auto& item : self->items_) g_variant_builder_add(&builder, "s", (item.first + item.second).c_str());
-          return g_variant_builder_end(&builder);
-        },
-        nullptr,
-        {}};
-    g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node_->interfaces[0], &vtable, this, nullptr,
-                                      nullptr);
-    owned_ = own_name(bus_, "org.kde.StatusNotifierWatcher");
+  explicit TrayDesktop(std::string address) : address_(std::move(address)), bus_(connect_to(address_)) {}
+  ~TrayDesktop() {
+    drop_host();
+    if (bus_ != nullptr) g_object_unref(bus_);
   }
-  ~TrayHost() { g_dbus_node_info_unref(node_); }
 
-  bool owned() const { return owned_; }
-  void reset() {
-    std::lock_guard lock(mutex_);
-    items_.clear();
+  // Gives the desktop a watcher or none, and a registered host or none.
+  bool set(bool watcher, bool host) {
+    if (!watcher || !host) drop_host();
+    if (!watcher) watcher_.reset();
+    if (watcher && !watcher_) watcher_ = std::make_unique<StandInTrayWatcher>(address_);
+    if (watcher && !watcher_->ready()) return false;
+    if (host && host_bus_ == nullptr) {
+      host_bus_ = connect_to(address_);
+      if (host_bus_ == nullptr || !register_tray_host(host_bus_)) return false;
+    }
+    return true;
   }
-  // (sender, object path or service) of each registration so far.
-  std::vector<std::pair<std::string, std::string>> items() {
-    std::lock_guard lock(mutex_);
-    return items_;
+
+  // Waits until the items of earlier programs have left the watcher.
+  bool reset() {
+    return eventually([&] { return items().empty(); });
+  }
+
+  // (sender, object path) of every item registered with the watcher.
+  std::vector<std::pair<std::string, std::string>> items() const {
+    std::vector<std::pair<std::string, std::string>> items;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr);
+    if (reply == nullptr) return items;
+    GVariant* list = nullptr;
+    g_variant_get(reply, "(v)", &list);
+    GVariantIter iter;
+    g_variant_iter_init(&iter, list);
+    const char* item = nullptr;
+    while (g_variant_iter_next(&iter, "&s", &item)) {
+      const std::string text = item;
+      const auto slash = text.find('/');
+      if (slash != std::string::npos) items.emplace_back(text.substr(0, slash), text.substr(slash));
+    }
+    g_variant_unref(list);
+    g_variant_unref(reply);
+    return items;
   }
 
  private:
+  void drop_host() {
+    if (host_bus_ == nullptr) return;
+    g_dbus_connection_close_sync(host_bus_, nullptr, nullptr);
+    g_object_unref(host_bus_);
+    host_bus_ = nullptr;
+  }
+
+  std::string address_;
   GDBusConnection* bus_;
-  GDBusNodeInfo* node_ = nullptr;
-  bool owned_ = false;
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, std::string>> items_;
+  GDBusConnection* host_bus_ = nullptr;
+  std::unique_ptr<StandInTrayWatcher> watcher_;
 };
 
 // A registered tray item as the host sees it, and its exported menu.
@@ -506,16 +516,6 @@ bool shows_a_window(pid_t pid) {
   return !run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}).out.empty();
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 // ---------------------------------------------------------------------------
 class DesktopWindowTest : public ::testing::Test {
  protected:
@@ -527,7 +527,7 @@ class DesktopWindowTest : public ::testing::Test {
     const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     session_bus_ = connect_to(session ? session : "");
     if (session_bus_ != nullptr) {
-      tray_host_ = new TrayHost(session_bus_);
+      tray_host_ = new TrayDesktop(session ? session : "");
       saver_owned_ = own_name(session_bus_, "org.freedesktop.ScreenSaver");
     }
     channel_ = new PageChannel();
@@ -547,10 +547,11 @@ class DesktopWindowTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(session_bus_, nullptr) << "run inside tests/support/with-desktop.sh";
     ASSERT_TRUE(logind_->owned());
-    ASSERT_TRUE(tray_host_->owned());
+    // A desktop whose panel shows tray icons, unless a test says otherwise.
+    ASSERT_TRUE(tray_host_->set(true, true));
     ASSERT_TRUE(channel_->listening());
     channel_->reset();
-    tray_host_->reset();
+    ASSERT_TRUE(tray_host_->reset());
   }
 
   std::unique_ptr<Program> start(const std::string& home_name = "") {
@@ -589,7 +590,7 @@ class DesktopWindowTest : public ::testing::Test {
   static BusDaemon* system_bus_;
   static FakeLogind* logind_;
   static GDBusConnection* session_bus_;
-  static TrayHost* tray_host_;
+  static TrayDesktop* tray_host_;
   static bool saver_owned_;
   static PageChannel* channel_;
 };
@@ -599,7 +600,7 @@ std::thread* DesktopWindowTest::loop_thread_ = nullptr;
 BusDaemon* DesktopWindowTest::system_bus_ = nullptr;
 FakeLogind* DesktopWindowTest::logind_ = nullptr;
 GDBusConnection* DesktopWindowTest::session_bus_ = nullptr;
-TrayHost* DesktopWindowTest::tray_host_ = nullptr;
+TrayDesktop* DesktopWindowTest::tray_host_ = nullptr;
 bool DesktopWindowTest::saver_owned_ = false;
 PageChannel* DesktopWindowTest::channel_ = nullptr;
 
@@ -758,6 +759,47 @@ TEST_F(DesktopWindowTest, ClosingWithKeysAndTrayHidesAndTheAgentKeepsServing) {
   EXPECT_EQ(channel_->call("vault_agent_status")["ok"]["key_count"], 0);
   channel_->send("win_close");
   EXPECT_EQ(program->wait_exit(10s), 0);
+}
+
+// Closing with keys loaded hides the window only while a tray host shows the
+// tray. Where nobody shows it, closing ends the program as without a tray:
+// a hidden window with no visible way back would keep the keys served.
+TEST_F(DesktopWindowTest, ClosingWithKeysHidesOnlyWhileATrayHostShowsTheTray) {
+  struct Desktop {
+    bool watcher;
+    bool host;
+  };
+  struct Case {
+    const char* name;
+    Desktop at_start;
+    Desktop at_close;
+    bool hides;
+  };
+  const Case cases[] = {
+      {"no watcher", {false, false}, {false, false}, false},
+      {"a watcher without a host", {true, false}, {true, false}, false},
+      {"the host left after the tray was built", {true, true}, {true, false}, false},
+      {"the watcher left after the tray was built", {true, true}, {false, false}, false},
+      {"watcher and host came after the tray was built", {false, false}, {true, true}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    channel_->reset();
+    ASSERT_TRUE(tray_host_->set(c.at_start.watcher, c.at_start.host));
+    auto program = start();
+    ASSERT_TRUE(channel_->call("vault_agent_set", {{"keys", json::array({key_record("item-1", "web-1", "openssh-ed25519")})}}).contains("ok"));
+    ASSERT_TRUE(tray_host_->set(c.at_close.watcher, c.at_close.host));
+    // The program hears of the change over the bus; give it that moment.
+    std::this_thread::sleep_for(500ms);
+    channel_->send("win_close");
+    if (c.hides) {
+      EXPECT_TRUE(eventually([&] { return !shows_a_window(program->pid()); }));
+      EXPECT_FALSE(program->wait_exit(1500ms).has_value());
+      EXPECT_EQ(program->ssh_add_list().status, 0);
+    } else {
+      EXPECT_EQ(program->wait_exit(10s), 0);
+    }
+  }
 }
 
 TEST_F(DesktopWindowTest, ClosingWithoutKeysEndsTheProgram) {
