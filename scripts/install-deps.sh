@@ -13,7 +13,7 @@ packages=(
   clang-16 libclang-rt-16-dev
   # libraries
   libssl-dev libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev
-  libbrotli-dev nlohmann-json3-dev libasio-dev libgtest-dev libgmock-dev libpng-dev
+  libbrotli-dev nlohmann-json3-dev libasio-dev libgtest-dev libgmock-dev libpng-dev libfontconfig-dev
   # a font with the Traditional Chinese characters of every text the program
   # shows; the small one here, the package prefers fonts-noto-cjk
   'fonts-wqy-microhei|fonts-noto-cjk'

@@ -4,11 +4,10 @@
 // font for Chinese, and GTK then draws boxes: the approval dialog's allow and
 // refuse buttons can no longer be told apart.
 
+#include <fontconfig/fontconfig.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -42,15 +41,21 @@ std::vector<std::pair<std::string, std::string>> shown_texts() {
   };
 }
 
-// Whether fontconfig lists a font that has the character.
+// Whether fontconfig lists a font that has the character: what
+// `fc-list ':charset=<hex>'` answers, asked in-process.
 bool some_font_covers(gunichar c) {
-  char pattern[32];
-  std::snprintf(pattern, sizeof pattern, ":charset=%x", c);
-  const std::string command = std::string("fc-list '") + pattern + "' family";
-  std::unique_ptr<FILE, decltype(&pclose)> fonts(popen(command.c_str(), "r"), pclose);
-  if (!fonts) return false;
-  char line[512];
-  return std::fgets(line, sizeof line, fonts.get()) != nullptr;
+  FcPattern* pattern = FcPatternCreate();
+  FcCharSet* charset = FcCharSetCreate();
+  FcCharSetAddChar(charset, c);
+  FcPatternAddCharSet(pattern, FC_CHARSET, charset);
+  FcObjectSet* family = FcObjectSetBuild(FC_FAMILY, nullptr);
+  FcFontSet* fonts = FcFontList(nullptr, pattern, family);
+  const bool covered = fonts != nullptr && fonts->nfont > 0;
+  if (fonts != nullptr) FcFontSetDestroy(fonts);
+  FcObjectSetDestroy(family);
+  FcCharSetDestroy(charset);
+  FcPatternDestroy(pattern);
+  return covered;
 }
 
 TEST(ReadableTexts, AFontCoversEveryCharacterTheProgramShows) {
@@ -61,7 +66,7 @@ TEST(ReadableTexts, AFontCoversEveryCharacterTheProgramShows) {
     for (const char* p = text.c_str(); *p != '\0'; p = g_utf8_next_char(p)) {
       const gunichar c = g_utf8_get_char(p);
       if (!g_unichar_isgraph(c) || !seen.insert(c).second) continue;
-      if (!some_font_covers(c)) uncovered += std::string(p, g_utf8_next_char(p));
+      if (!some_font_covers(c)) uncovered.append(p, static_cast<const char*>(g_utf8_next_char(p)));
     }
     EXPECT_EQ(uncovered, "") << where << ": no installed font has these characters of \"" << text
                              << "\"; install fonts-noto-cjk or fonts-wqy-microhei";
