@@ -68,11 +68,13 @@ set(CPACK_PACKAGE_NAME ${TARNWICK_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${TARNWICK_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "vault desktop program with an SSH agent")
+# One line of the control file's description each.
 set(CPACK_PACKAGE_DESCRIPTION
-    "Tarnwick keeps the keys of an unlocked vault in an SSH agent on ~/.tarnwick/agent.sock, "
-    "locks the vault when the screen locks or the machine sleeps, asks before a key marked "
-    "for confirmation signs, and writes the files that let the SSH client use the vault's hosts.")
-string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+    "Tarnwick keeps the keys of an unlocked vault in an SSH agent on"
+    "~/.tarnwick/agent.sock, locks the vault when the screen locks or the"
+    "machine sleeps, asks before a key marked for confirmation signs, and"
+    "writes the files that let the SSH client use the vault's hosts.")
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -92,7 +92,7 @@ for icon in "$work"/root/usr/share/icons/hicolor/*/apps/tarnwick.png; do
 done
 file -b "$work/root/usr/bin/tarnwick" | grep -q 'ELF.*, stripped' || fail "the executable is not a stripped ELF file"
 
-if ! lintian --fail-on error --no-tag-display-limit "$deb" >"$work/lintian.log" 2>&1; then
+if ! lintian --fail-on error --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1; then
   fail "lintian found errors"
 fi
 cat "$work/lintian.log"
@@ -160,7 +160,10 @@ expect_eq "ssh-add -l" "1 The agent has no identities." "$(value ssh-add)"
 expect_eq "standard error" "" "$(value stderr)"
 
 dpkg -r tarnwick >/dev/null || fail "dpkg -r failed"
-dpkg --purge tarnwick >/dev/null || fail "dpkg --purge failed"
+# Nothing of it is a configuration file, so removing leaves nothing to purge.
+if dpkg-query -W -f='${Status}' tarnwick 2>/dev/null | grep -q 'config-files'; then
+  dpkg --purge tarnwick >/dev/null || fail "dpkg --purge failed"
+fi
 installed_here=0
 [[ ! -e /usr/bin/tarnwick ]] || fail "/usr/bin/tarnwick is still there after removal"
 [[ ! -e /usr/share/polkit-1/actions/app.quorvane.desktop.policy ]] || fail "the polkit action is still there"
