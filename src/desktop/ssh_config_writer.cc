@@ -1,20 +1,15 @@
 #include "desktop/ssh_config_writer.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include "base/home_folder.h"
 #include "base/text.h"
-#include "base/unique_fd.h"
 #include "desktop/file_io.h"
 
 namespace tarnwick::desktop {
 namespace {
-
-constexpr std::string_view kStagingExtension = "tarnwick-tmp";
 
 Status os_failure(int error_number) { return fail(os_error_text(error_number)); }
 
@@ -103,40 +98,6 @@ Result<SecretBuffer> read_user_config(const std::string& path) {
 
 }  // namespace
 
-std::string staging_path(std::string_view path) {
-  const std::size_t name_start = path.find_last_of('/') + 1;  // npos + 1 == 0
-  const std::string_view name = path.substr(name_start);
-  const std::size_t dot = name.find_last_of('.');
-  std::string out(path);
-  if (dot == std::string_view::npos || dot == 0) {
-    out += '.';
-  } else {
-    out.resize(name_start + dot + 1);
-  }
-  out += kStagingExtension;
-  return out;
-}
-
-Status write_file_atomically(const std::string& path, std::string_view bytes) {
-  const std::string staging = staging_path(path);
-  // Private from the first byte: created 0600, and narrowed to 0600 in case a
-  // staging file of that name was already there.
-  UniqueFd file(::open(staging.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
-  if (file.get() < 0) return os_failure(errno);
-  if (::fchmod(file.get(), 0600) != 0) return os_failure(errno);
-  while (!bytes.empty()) {
-    const ssize_t wrote = ::write(file.get(), bytes.data(), bytes.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote == 0) return fail("failed to write whole buffer");
-    if (wrote < 0) return os_failure(errno);
-    bytes.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-  // Closed here, not by the holder, since a failed close can mean lost data.
-  if (::close(file.release()) != 0) return os_failure(errno);
-  if (::rename(staging.c_str(), path.c_str()) != 0) return os_failure(errno);
-  return {};
-}
-
 Status ensure_private_dir(const std::string& path) {
   if (exists_following_links(path)) return {};
   if (Status created = create_folders(path); !created) return created;
@@ -195,7 +156,9 @@ Result<SshConfigWriteResult> vault_ssh_config_write(std::string_view config,
   const std::string keys_dir = join_path(agent_dir, "keys");
 
   if (Status s = ensure_private_dir(ssh_dir); !s) return std::unexpected(s.error());
-  if (Status s = write_file_atomically(managed_config, config); !s) return std::unexpected(s.error());
+  const Result<std::string> managed_target = write_target_through_links(managed_config);
+  if (!managed_target) return std::unexpected(managed_target.error());
+  if (Status s = write_file_atomically(*managed_target, config); !s) return std::unexpected(s.error());
   if (Status s = ensure_private_dir(agent_dir); !s) return std::unexpected(s.error());
   if (Status s = ensure_private_dir(keys_dir); !s) return std::unexpected(s.error());
 
@@ -222,14 +185,15 @@ Result<SshConfigWriteResult> vault_ssh_config_write(std::string_view config,
     return std::unexpected(s.error());
   }
 
-  const std::string user_config = join_path(ssh_dir, "config");
-  Result<SecretBuffer> old_content = read_user_config(user_config);
+  const Result<std::string> user_config = write_target_through_links(join_path(ssh_dir, "config"));
+  if (!user_config) return std::unexpected(user_config.error());
+  Result<SecretBuffer> old_content = read_user_config(*user_config);
   if (!old_content) return std::unexpected(old_content.error());
   bool include_added = false;
   if (!ssh_config_has_include(old_content->view())) {
     std::string content(ssh_config_header);
     content += old_content->view();
-    if (Status s = write_file_atomically(user_config, content); !s) return std::unexpected(s.error());
+    if (Status s = write_file_atomically(*user_config, content); !s) return std::unexpected(s.error());
     include_added = true;
   }
   return SshConfigWriteResult{utf8_lossy(managed_config), include_added};

@@ -4,7 +4,9 @@
 // configuration), one public key file per host in "~/.tarnwick/keys", the
 // known-hosts file "~/.tarnwick/known_hosts", and once a header with an
 // Include line at the top of "~/.ssh/config". Every file is replaced
-// atomically and is private (mode 0600) from the moment it is created.
+// atomically (write_file_atomically) and is private (mode 0600) from the
+// moment it is created. The two configuration files are written through a
+// symbolic link, so that one kept in a dotfiles folder stays a link.
 
 #include <functional>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "base/home_folder.h"
 #include "base/result.h"
 #include "desktop/command_records.h"
+#include "desktop/file_io.h"
 
 namespace tarnwick::desktop {
 
@@ -27,16 +30,6 @@ inline constexpr std::string_view ssh_config_header =
     "\n";
 
 using HomeFolderLookup = std::function<std::optional<std::string>()>;
-
-// Writes `bytes` to a staging file beside `path` (the file name with its
-// extension replaced by "tarnwick-tmp"; see staging_path) created with mode
-// 0600, then renames it over `path`. On failure `path` is unchanged, a
-// staging file may stay behind, and the error is the file-system error text.
-Status write_file_atomically(const std::string& path, std::string_view bytes);
-
-// "dir/name.ext" -> "dir/name.tarnwick-tmp"; a name without an extension (no
-// dot, or only a leading one) gets ".tarnwick-tmp" appended.
-std::string staging_path(std::string_view path);
 
 // When nothing exists at `path` (following links), creates the folder and its
 // missing parents and sets the folder itself to mode 0700. Anything already

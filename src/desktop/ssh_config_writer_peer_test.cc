@@ -1,5 +1,9 @@
 // The files written for the SSH client, read back by OpenSSH's own tools.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <tuple>
 
 #include "desktop/ssh_config_writer.h"
 #include "desktop/test_files.h"
@@ -62,6 +66,37 @@ TEST(ConfigWriterWithOpenSsh, ClientReadsTheManagedConfigKeysAndKnownHosts) {
   // OpenSSH expands "~" in Include from the user database, not from HOME, so
   // the header is checked as text.
   EXPECT_EQ(read_file(home / ".ssh/config").rfind(ssh_config_header, 0), 0u);
+}
+
+// Both configurations kept in a dotfiles folder and linked into ~/.ssh: the
+// client, given the links, reads what was written through them.
+TEST(ConfigWriterWithOpenSsh, ClientReadsConfigurationsWrittenThroughLinks) {
+  TempFolder home;
+  ASSERT_EQ(::mkdir((home / ".ssh").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((home / "dotfiles").c_str(), 0700), 0);
+  testing::write_file(home / "dotfiles/ssh_config", "Host old\n  HostName 192.0.2.7\n");
+  testing::write_file(home / "dotfiles/tarnwick_config", "");
+  ASSERT_EQ(::symlink("../dotfiles/ssh_config", (home / ".ssh/config").c_str()), 0);
+  ASSERT_EQ(::symlink("../dotfiles/tarnwick_config", (home / ".ssh/tarnwick_config").c_str()), 0);
+  auto result = vault_ssh_config_write("Host web-1\n  HostName 127.0.0.1\n  Port 2222\n", {}, "",
+                                       [&] { return home.path(); });
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_TRUE(result->include_added);
+
+  for (const auto& [file, host, expected] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {".ssh/tarnwick_config", "web-1", "\nport 2222\n"},
+           {".ssh/config", "old", "\nhostname 192.0.2.7\n"},
+       }) {
+    struct stat info {};
+    ASSERT_EQ(::lstat((home / file).c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode)) << file;
+    int status = 0;
+    const std::string settings =
+        run("HOME='" + home.path() + "' ssh -F '" + (home / file) + "' -G " + host + " 2>/dev/null", &status);
+    ASSERT_EQ(status, 0) << file << settings;
+    EXPECT_NE(settings.find(expected), std::string::npos) << file << settings;
+  }
+  EXPECT_EQ(read_file(home / "dotfiles/ssh_config").rfind(ssh_config_header, 0), 0u);
 }
 
 }  // namespace

@@ -243,9 +243,9 @@ TEST_F(ConfigWriter, UnreadableUserConfigFailsAndStaysUntouched) {
   EXPECT_EQ(result.error(), "Is a directory (os error 21)");
 }
 
-TEST_F(ConfigWriter, StagingFileIsPrivateEvenWhenTheWriteFails) {
-  // A write cut short by the file size limit leaves the staging file behind;
-  // it must never have been readable by others, whatever the umask.
+TEST_F(ConfigWriter, FailedWriteLeavesTheTargetAsItWasAndNoStagingFile) {
+  // Cut short by the file size limit: a stale staging file (readable by
+  // anyone) does not survive, and neither does the new one.
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   struct sigaction old_action {};
@@ -255,24 +255,126 @@ TEST_F(ConfigWriter, StagingFileIsPrivateEvenWhenTheWriteFails) {
   rlimit small = old_limit;
   small.rlim_cur = 8;
   const std::string target = at("secret");
-  write_file(target + ".tarnwick-tmp", "");
+  write_file(target, "old");
+  write_file(target + ".tarnwick-tmp", "stale");
   ASSERT_EQ(::chmod((target + ".tarnwick-tmp").c_str(), 0666), 0);
   const mode_t old_mask = ::umask(0);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   Status written = write_file_atomically(target, std::string(64, 'k'));
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  ::umask(old_mask);
   ::sigaction(SIGXFSZ, &old_action, nullptr);
 
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error(), "File too large (os error 27)");
-  EXPECT_FALSE(exists(target));
-  EXPECT_EQ(mode_of(target + ".tarnwick-tmp"), 0600);
+  EXPECT_EQ(read_file(target), "old");
+  EXPECT_FALSE(exists(target + ".tarnwick-tmp"));
 
   ASSERT_TRUE(write_file_atomically(target, "ok").has_value());
+  ::umask(old_mask);
   EXPECT_EQ(read_file(target), "ok");
   EXPECT_EQ(mode_of(target), 0600);
   EXPECT_FALSE(exists(target + ".tarnwick-tmp"));
+
+  // The rename itself fails: a folder of that name stays as it was.
+  ASSERT_EQ(::mkdir(at("folder").c_str(), 0700), 0);
+  write_file(at("folder/inside"), "x");
+  written = write_file_atomically(at("folder"), "new");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(read_file(at("folder/inside")), "x");
+  EXPECT_FALSE(exists(at("folder.tarnwick-tmp")));
+}
+
+// A staging name planted as a link (to a file of the user's, to a folder, to
+// nothing) is removed, never written through: the link's target keeps its
+// content and every file still gets written, as a plain file.
+TEST_F(ConfigWriter, PlantedStagingLinksLeaveTheirTargetsAlone) {
+  ASSERT_EQ(::mkdir(at(".ssh").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(at(".tarnwick").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(at(".tarnwick/keys").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(at("folder").c_str(), 0700), 0);
+  write_file(at("notes.txt"), "my notes");
+  write_file(at("other.txt"), "other");
+  const struct {
+    const char* staging;
+    const char* points_to;
+  } planted[] = {
+      {".ssh/config.tarnwick-tmp", "notes.txt"},
+      {".ssh/tarnwick_config.tarnwick-tmp", "folder"},
+      {".tarnwick/keys/web-1.tarnwick-tmp", "other.txt"},
+      {".tarnwick/known_hosts.tarnwick-tmp", "missing.txt"},
+  };
+  for (const auto& link : planted) {
+    ASSERT_EQ(::symlink(at(link.points_to).c_str(), at(link.staging).c_str()), 0) << link.staging;
+  }
+
+  auto result = write("cfg", {{"web-1", std::string(kKeyLine)}}, kHostLine);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(read_file(at("notes.txt")), "my notes");
+  EXPECT_EQ(read_file(at("other.txt")), "other");
+  EXPECT_FALSE(exists(at("missing.txt")));
+  EXPECT_FALSE(exists(at("folder/cfg")));
+  for (const auto& link : planted) EXPECT_FALSE(exists(at(link.staging))) << link.staging;
+  for (const auto& [file, content] : std::vector<std::pair<std::string, std::string>>{
+           {".ssh/config", std::string(ssh_config_header)},
+           {".ssh/tarnwick_config", "cfg"},
+           {".tarnwick/keys/web-1.pub", std::string(kKeyLine) + "\n"},
+           {".tarnwick/known_hosts", std::string(kHostLine) + "\n"},
+       }) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(at(file).c_str(), &info), 0) << file;
+    EXPECT_TRUE(S_ISREG(info.st_mode)) << file;
+    EXPECT_EQ(mode_of(at(file)), 0600) << file;
+    EXPECT_EQ(read_file(at(file)), content) << file;
+  }
+}
+
+// A configuration kept elsewhere (a dotfiles folder) and linked in: written
+// through the link, which stays a link; the staging file sits beside the
+// link's final target.
+TEST_F(ConfigWriter, LinkedConfigurationsAreWrittenThroughTheirLinks) {
+  ASSERT_EQ(::mkdir(at(".ssh").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(at("dotfiles").c_str(), 0700), 0);
+  write_file(at("dotfiles/ssh_config"), "Host old\n");
+  ASSERT_EQ(::symlink(at("dotfiles/ssh_config").c_str(), at("dotfiles/config-link").c_str()), 0);
+  ASSERT_EQ(::symlink("../dotfiles/config-link", at(".ssh/config").c_str()), 0);  // relative, two hops
+  write_file(at("dotfiles/managed"), "old managed");
+  ASSERT_EQ(::symlink(at("dotfiles/managed").c_str(), at(".ssh/tarnwick_config").c_str()), 0);
+
+  auto result = write("Host new\n", {});
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_TRUE(result->include_added);
+  EXPECT_EQ(result->path, at(".ssh/tarnwick_config"));
+  EXPECT_EQ(read_file(at("dotfiles/ssh_config")), std::string(ssh_config_header) + "Host old\n");
+  EXPECT_EQ(read_file(at("dotfiles/managed")), "Host new\n");
+  EXPECT_EQ(mode_of(at("dotfiles/ssh_config")), 0600);
+  for (const char* link : {".ssh/config", ".ssh/tarnwick_config", "dotfiles/config-link"}) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(at(link).c_str(), &info), 0) << link;
+    EXPECT_TRUE(S_ISLNK(info.st_mode)) << link;
+  }
+  for (const char* staging : {".ssh/config.tarnwick-tmp", "dotfiles/ssh_config.tarnwick-tmp",
+                              "dotfiles/managed.tarnwick-tmp"}) {
+    EXPECT_FALSE(exists(at(staging))) << staging;
+  }
+}
+
+// A link that leads nowhere fails with the text its reading gives, and
+// creates nothing: not its target, not a plain file in its place.
+TEST_F(ConfigWriter, DanglingConfigurationLinksFailAndCreateNothing) {
+  for (const char* name : {"config", "tarnwick_config"}) {
+    TempFolder home;
+    ASSERT_EQ(::mkdir((home / ".ssh").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink((home / "dotfiles/gone").c_str(), (home / ".ssh/" + name).c_str()), 0);
+    auto result = vault_ssh_config_write("cfg", {}, "", [&] { return home.path(); });
+    ASSERT_FALSE(result.has_value()) << name;
+    EXPECT_EQ(result.error(), "No such file or directory (os error 2)") << name;
+    struct stat info {};
+    ASSERT_EQ(::lstat((home / ".ssh/" + name).c_str(), &info), 0) << name;
+    EXPECT_TRUE(S_ISLNK(info.st_mode)) << name;
+    EXPECT_FALSE(exists(home / "dotfiles")) << name;
+    EXPECT_FALSE(exists(home / ".ssh/" + name + ".tarnwick-tmp")) << name;
+  }
 }
 
 TEST_F(ConfigWriter, RenameReplacesASymbolicLinkNotItsTarget) {

@@ -1,7 +1,6 @@
 #include "desktop/ssh_dir_reader.h"
 
 #include <dirent.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
@@ -26,15 +25,10 @@ bool skipped_by_name(std::string_view name) {
                      [&](std::string_view prefix) { return name.starts_with(prefix); });
 }
 
-// A regular file (following links) of at most the size limit.
-bool is_small_regular_file(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-         static_cast<std::uint64_t>(info.st_size) <= kSshKeyFileLimit;
-}
-
-std::optional<SecretBuffer> read_utf8_file(const std::string& path, std::size_t limit = std::size_t(-1)) {
-  auto content = read_whole_file(path, limit);
+// The UTF-8 text of a regular file (following links) within the size limit.
+// Anything else, such as a FIFO or a link to a device, is left alone at once.
+std::optional<SecretBuffer> read_utf8_file(const std::string& path) {
+  auto content = read_regular_file(path, kSshKeyFileLimit);
   if (!content || !is_valid_utf8(content->view())) return std::nullopt;
   return std::move(*content);
 }
@@ -43,8 +37,8 @@ std::optional<SecretBuffer> read_utf8_file(const std::string& path, std::size_t 
 std::optional<SshKeyFile> read_key_file(const std::string& folder, std::string_view entry_name) {
   const std::string path = join_path(folder, entry_name);
   std::string name = utf8_lossy(entry_name);
-  if (skipped_by_name(name) || !is_small_regular_file(path)) return std::nullopt;
-  std::optional<SecretBuffer> text = read_utf8_file(path, kSshKeyFileLimit);
+  if (skipped_by_name(name)) return std::nullopt;
+  std::optional<SecretBuffer> text = read_utf8_file(path);
   if (!text || text->view().find(kPrivateKeyMarker) == std::string_view::npos) return std::nullopt;
 
   // The public part of an OpenSSH key reads without the passphrase.

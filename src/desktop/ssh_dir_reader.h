@@ -10,7 +10,7 @@
 
 namespace tarnwick::desktop {
 
-// Largest private-key file read, in bytes.
+// Largest file read (a private key or its ".pub" file), in bytes.
 inline constexpr std::size_t kSshKeyFileLimit = 65536;
 
 // One record per file of "~/.ssh" that holds a private key, sorted by file

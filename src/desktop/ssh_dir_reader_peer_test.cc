@@ -3,6 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <thread>
+
 #include "desktop/ssh_dir_reader.h"
 #include "desktop/test_files.h"
 
@@ -136,6 +142,38 @@ TEST_F(SshDirReader, NoFolderNoHome) {
   auto no_home = vault_ssh_dir_read([] { return std::optional<std::string>(); });
   ASSERT_FALSE(no_home.has_value());
   EXPECT_EQ(no_home.error(), "找不到家目錄");
+}
+
+// A ".pub" that is not a regular file within the size limit counts as
+// absent, and is judged without waiting on it: a FIFO nobody writes to, or a
+// link to a device that never ends, must not stall or flood the reader.
+TEST_F(SshDirReader, PublicKeyFilesThatAreNotSmallRegularFilesAreAbsent) {
+  ASSERT_EQ(::mkdir(ssh("").c_str(), 0700), 0);
+  const std::string key = fixture("openssh-ed25519");
+  const std::string exact_line = "ssh-ed25519 AAAA exact";
+  for (const char* name : {"plain", "fifo", "zero", "folder", "large", "exact"}) write_file(ssh(name), key);
+  ASSERT_EQ(::mkfifo(ssh("fifo.pub").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", ssh("zero.pub").c_str()), 0);
+  ASSERT_EQ(::mkdir(ssh("folder.pub").c_str(), 0700), 0);
+  write_file(ssh("large.pub"), exact_line + std::string(kSshKeyFileLimit + 1 - exact_line.size(), ' '));
+  write_file(ssh("exact.pub"), exact_line + std::string(kSshKeyFileLimit - exact_line.size(), ' '));
+
+  auto answer = std::make_shared<std::promise<Result<std::vector<SshKeyFile>>>>();
+  auto answered = answer->get_future();
+  std::thread([answer, home = home_.path()] {
+    answer->set_value(vault_ssh_dir_read([home] { return home; }));
+  }).detach();
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the reader hangs";
+  auto records = answered.get();
+  ASSERT_TRUE(records.has_value());
+  std::map<std::string, std::optional<std::string>> public_keys;
+  for (const SshKeyFile& record : *records) public_keys[record.file] = record.public_key;
+  ASSERT_EQ(public_keys.size(), 6u);
+  const std::optional<std::string> derived = public_keys["plain"];
+  ASSERT_TRUE(derived.has_value());
+  EXPECT_TRUE(derived->starts_with("ssh-ed25519 AAAA")) << *derived;
+  for (const char* name : {"fifo", "zero", "folder", "large"}) EXPECT_EQ(public_keys[name], derived) << name;
+  EXPECT_EQ(public_keys["exact"], exact_line);
 }
 
 TEST_F(SshDirReader, NamesThatAreNotUtf8AreShownWithReplacementCharacters) {

@@ -48,10 +48,10 @@ TEST(OpenTerminal, RefusedAliasesStartNothing) {
 
 TEST(OpenTerminal, StartFailureCarriesTheSystemText) {
   platform::RecordingTerminalLauncher launcher;
-  launcher.next_result = fail("Permission denied");
+  launcher.next_result = fail("Permission denied (os error 13)");
   Status opened = vault_open_terminal("web-1", launcher);
   ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error(), "打不開終端機：Permission denied");
+  EXPECT_EQ(opened.error(), "打不開終端機：Permission denied (os error 13)");
   ASSERT_EQ(launcher.started.size(), 1u);
   EXPECT_EQ(launcher.started[0], (std::vector<std::string>{"x-terminal-emulator", "-e", "ssh", "web-1"}));
 }
@@ -107,7 +107,7 @@ TEST_F(OpenTerminalProcess, NoTerminalAtAll) {
   ::setenv("PATH", bin_.path().c_str(), 1);
   Status opened = vault_open_terminal("web-1", launcher_);
   ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error(), "打不開終端機：No such file or directory");
+  EXPECT_EQ(opened.error(), "打不開終端機：No such file or directory (os error 2)");
 }
 
 }  // namespace

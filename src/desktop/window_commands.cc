@@ -20,18 +20,7 @@ Result<nlohmann::json> run_window_command(std::string_view name, shell::Window& 
   if (name == "win_close") return null_answer(window.close());
   if (name == "win_minimize") return null_answer(window.minimize());
   if (name == "win_is_maximized") return bool_answer(window.is_maximized());
-  if (name == "win_toggle_maximize") {
-    auto maximized = window.is_maximized();
-    if (!maximized) return fail(maximized.error());
-    if (*maximized) {
-      auto done = window.unmaximize();
-      if (!done) return fail(done.error());
-      return nlohmann::json(false);
-    }
-    auto done = window.maximize();
-    if (!done) return fail(done.error());
-    return nlohmann::json(true);
-  }
+  if (name == "win_toggle_maximize") return bool_answer(window.toggle_maximize());
   if (name == "win_start_dragging") return null_answer(window.start_dragging());
   return fail("unknown window command");
 }

@@ -9,8 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
+
+#include "base/text.h"
 
 extern char** environ;
 
@@ -27,11 +28,6 @@ constexpr Emulator kEmulators[] = {
     {"x-terminal-emulator", "-e"}, {"gnome-terminal", "--"}, {"konsole", "-e"},
     {"xfce4-terminal", "-x"},      {"xterm", "-e"},
 };
-
-std::string system_text(int error_number) {
-  char buffer[256];
-  return strerror_r(error_number, buffer, sizeof buffer);
-}
 
 bool is_executable_file(const std::string& path) {
   struct stat info {};
@@ -79,13 +75,13 @@ bool SystemTerminalLauncher::has_program(std::string_view name) const {
 }
 
 Status SystemTerminalLauncher::start(const std::vector<std::string>& argv) {
-  if (argv.empty()) return fail(system_text(EINVAL));
+  if (argv.empty()) return fail(os_error_text(EINVAL));
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
 
   posix_spawnattr_t attributes;
-  if (int error = posix_spawnattr_init(&attributes); error != 0) return fail(system_text(error));
+  if (int error = posix_spawnattr_init(&attributes); error != 0) return fail(os_error_text(error));
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -96,7 +92,7 @@ Status SystemTerminalLauncher::start(const std::vector<std::string>& argv) {
   pid_t child = 0;
   const int error = posix_spawnp(&child, args[0], nullptr, &attributes, args.data(), environ);
   posix_spawnattr_destroy(&attributes);
-  if (error != 0) return fail(system_text(error));
+  if (error != 0) return fail(os_error_text(error));
   reap_in_background(child);
   return {};
 }

@@ -24,7 +24,8 @@ class TerminalLauncher {
 
   // Starts argv[0], looked up on the search path, with these arguments; does
   // not wait for it. The child inherits standard input, output and error. The
-  // error is the system's text for why it could not start (strerror wording).
+  // error is the system's text for why it could not start, with its number:
+  // "No such file or directory (os error 2)".
   virtual Status start(const std::vector<std::string>& argv) = 0;
 };
 

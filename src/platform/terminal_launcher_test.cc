@@ -122,13 +122,19 @@ TEST(SystemLauncher, StartsWithSeparateArgumentsAndReapsTheChild) {
   EXPECT_EQ(zombie_children(), 0);
 }
 
-TEST(SystemLauncher, StartFailureIsTheSystemText) {
-  Folder empty;
-  ScopedPath path(empty.path());
+TEST(SystemLauncher, StartFailureIsTheSystemTextWithItsNumber) {
+  Folder bin;
+  bin.script("not-executable", "exit 0\n", 0644);
+  ScopedPath path(bin.path());
   SystemTerminalLauncher launcher;
-  Status started = launcher.start({"x-terminal-emulator", "-e", "ssh", "web-1"});
-  ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error(), "No such file or directory");
+  for (const auto& [program, text] : std::vector<std::pair<std::string, std::string>>{
+           {"x-terminal-emulator", "No such file or directory (os error 2)"},
+           {"not-executable", "Permission denied (os error 13)"},
+       }) {
+    Status started = launcher.start({program, "-e", "ssh", "web-1"});
+    ASSERT_FALSE(started.has_value()) << program;
+    EXPECT_EQ(started.error(), text);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "platform/main_context.h"
 #include "shell/app_impl.h"
 
 namespace tarnwick::shell {
@@ -187,6 +188,9 @@ int App::run(RunEventHandler on_event) {
   g_signal_connect(gapp, "activate", G_CALLBACK(on_activate), impl_.get());
   const int status = g_application_run(gapp, 0, nullptr);
   impl_->loop_ended = true;
+  // Work handed over from now on would never run: drop it, so that nobody
+  // waits for it, rather than run GTK code on some other thread.
+  platform::close_main_context_handover();
   if (!impl_->activated) return status;  // a second launch handed over to the first
   close_remaining_windows(*impl_);
   RunEvent event;
@@ -242,6 +246,8 @@ Result<App> Builder::build(AppContext context) {
   static const bool named = (g_set_application_name(context.product_name.c_str()), true);
   (void)named;
 
+  // A loop is going to run again (tests build one application after another).
+  platform::open_main_context_handover();
   auto impl = std::make_shared<AppImpl>();
   impl->self = impl;
   impl->main_thread = std::this_thread::get_id();
@@ -256,18 +262,6 @@ Result<App> Builder::build(AppContext context) {
   return App(std::move(impl));
 }
 
-void run_on_main(std::function<void()> fn) {
-  auto* task = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        try {
-          (*static_cast<std::function<void()>*>(data))();
-        } catch (...) {
-        }
-        return G_SOURCE_REMOVE;
-      },
-      task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
+void run_on_main(std::function<void()> fn) { platform::run_on_main_context(std::move(fn)); }
 
 }  // namespace tarnwick::shell

@@ -72,11 +72,14 @@ class Window {
   Status maximize();
   Status unmaximize();
   Status set_focus();
+  // The state the window manager last reported, not the last request.
   Result<bool> is_maximized() const;
   Result<bool> is_minimized() const;
   Result<bool> is_visible() const;
   Result<bool> is_focused() const;
-  // Maximizes a normal window, unmaximizes a maximized one; answers the new state.
+  // Maximizes a normal window, unmaximizes a maximized one, waits briefly
+  // (running the main loop) for the window manager to report the change and
+  // answers the state it reports: unchanged when the change did not happen.
   Result<bool> toggle_maximize();
   // Moves the window with the pointer while the first mouse button stays down.
   Status start_dragging();
@@ -214,7 +217,8 @@ class Builder {
   SetupStep setup_;
 };
 
-// Any thread: runs fn on the main loop (directly when called there).
+// Any thread: runs fn on the main loop (directly when called there), never on
+// another thread. Once the loop has ended for good, fn is dropped unrun.
 void run_on_main(std::function<void()> fn);
 
 }  // namespace tarnwick::shell

@@ -24,8 +24,8 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
   WindowConfig config;
   GtkWindow* window = nullptr;  // null once destroyed
   WebKitWebView* view = nullptr;
-  // What the window manager last reported, with our own requests applied at
-  // once: GTK only learns the new state from the next window-state-event.
+  // What the window manager last reported (window-state-event); for
+  // minimized, with our own requests applied at once.
   bool maximized = false;
   bool minimized = false;
   bool fullscreen = false;

@@ -134,6 +134,7 @@ class ShellWindowTest : public ::testing::Test {
     });
     auto app = builder.build(make_context(test_identifier(), script));
     EXIT_ON_FAILURE(app);
+    if (before_run_) before_run_(*app);
     guard_ = g_timeout_add_seconds(
         60, [](gpointer data) -> gboolean {
           static_cast<App*>(data)->exit(99);
@@ -173,6 +174,7 @@ class ShellWindowTest : public ::testing::Test {
   std::vector<WindowEventListener> window_listeners_;
   std::function<bool(Invocation&, const std::string&, const json&)> on_call_;
   std::function<void(App&)> on_ready_;
+  std::function<void(App&)> before_run_;
   std::function<void(App&, RunEvent&)> on_run_event_;
   bool setup_ran_ = false;
   bool setup_saw_main_ = false;
@@ -364,6 +366,77 @@ TEST_F(ShellWindowTest, WindowOperationsTrackStateAndCloseGoesThroughListeners) 
   // Closing the last window asks to exit, without an exit code.
   ASSERT_TRUE(exit_request.has_value());
   EXPECT_FALSE(exit_request->has_value());
+}
+
+// Under with-desktop.sh with TARNWICK_DESKTOP_WM=none there is no window
+// manager: nobody grants a maximize, so the window's state stays as it was.
+bool window_manager_running() {
+  const char* wm = std::getenv("TARNWICK_DESKTOP_WM");
+  return wm == nullptr || std::string_view(wm) != "none";
+}
+
+// Both answers come from the state the window manager reports: with one the
+// toggle takes effect, without one it is refused silently and the answer says
+// so instead of echoing the request. (The second case runs as its own ctest
+// entry on a bare X server.)
+TEST_F(ShellWindowTest, MaximizedStateIsTheOneTheWindowManagerReports) {
+  std::map<std::string, json> seen;
+  on_ready_ = [&](App& app) {
+    later([&, app] {
+      Window window = *app.get_window("main");
+      // Mapped first, so the request goes to the window manager.
+      pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window.gtk_window())) != 0; });
+      seen["toggle1"] = *window.toggle_maximize();
+      seen["is1"] = *window.is_maximized();
+      seen["gtk1"] = static_cast<bool>(gtk_window_is_maximized(window.gtk_window()));
+      seen["toggle2"] = *window.toggle_maximize();
+      seen["is2"] = *window.is_maximized();
+      ASSERT_TRUE(window.maximize());
+      seen["right_after_request"] = *window.is_maximized();
+      pump_for(std::chrono::milliseconds(300));
+      seen["later"] = *window.is_maximized();
+      app.exit(0);
+    });
+  };
+  ASSERT_EQ(run_app(""), 0);
+  const bool granted = window_manager_running();
+  EXPECT_EQ(seen["toggle1"], granted);
+  EXPECT_EQ(seen["is1"], granted);
+  EXPECT_EQ(seen["gtk1"], granted);
+  EXPECT_EQ(seen["toggle2"], false);
+  EXPECT_EQ(seen["is2"], false);
+  EXPECT_EQ(seen["right_after_request"], false);  // not until the window manager says so
+  EXPECT_EQ(seen["later"], granted);
+}
+
+// Work handed to the main thread from elsewhere runs there: before the loop
+// starts it waits for it; once the loop has ended it never runs, and what it
+// held is released, so a waiter is not left hanging.
+TEST_F(ShellWindowTest, HandedOverWorkRunsOnTheMainThreadOrNotAtAll) {
+  const std::thread::id main_thread = std::this_thread::get_id();
+  std::thread::id ran_on;
+  before_run_ = [&](App&) {
+    std::thread([&] { run_on_main([&] { ran_on = std::this_thread::get_id(); }); }).join();
+    EXPECT_EQ(ran_on, std::thread::id()) << "ran before the loop started";
+  };
+  // Leaves the loop time to run once: quitting in the ready event itself ends
+  // it before its first turn.
+  on_ready_ = [](App& app) { later([app] { app.exit(0); }); };
+  ASSERT_EQ(run_app(""), 0);
+  EXPECT_EQ(ran_on, main_thread);
+
+  bool ran_after_end = false;
+  std::promise<void> held;
+  std::future<void> waiter = held.get_future();
+  std::thread([&] {
+    run_on_main([&ran_after_end, held = std::make_shared<std::promise<void>>(std::move(held))] {
+      ran_after_end = true;
+    });
+  }).join();
+  pump_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(ran_after_end);
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_THROW(waiter.get(), std::future_error);
 }
 
 // The visible message dialog whose text starts with `prefix`.

@@ -8,6 +8,11 @@
 namespace tarnwick::shell {
 namespace {
 
+// How long a toggle waits for the window manager to report the new state.
+// Window managers answer within milliseconds; one that never answers (or no
+// window manager at all) leaves the state as it was.
+constexpr guint kStateChangeWaitMs = 500;
+
 Status window_gone(const WindowImpl& window) { return fail("window " + window.label + " is closed"); }
 
 // Main thread and an open window, or the reason why not.
@@ -16,6 +21,22 @@ Status usable(const WindowImpl& window) {
   if (!app || !app->on_main_thread()) return not_on_main_thread();
   if (!window.window) return window_gone(window);
   return {};
+}
+
+// Runs the main loop until `reached` holds, the window is gone or the wait is
+// over: the window's state changes only when the window manager says so.
+template <class Reached>
+void wait_for_window_state(const WindowImpl& window, Reached reached) {
+  bool over = false;
+  const guint timer = g_timeout_add(
+      kStateChangeWaitMs,
+      [](gpointer data) -> gboolean {
+        *static_cast<bool*>(data) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &over);
+  while (window.window && !reached() && !over) g_main_context_iteration(nullptr, TRUE);
+  if (!over) g_source_remove(timer);
 }
 
 void send_window_event(WindowImpl& window, WindowEvent& event) {
@@ -224,10 +245,7 @@ std::shared_ptr<WindowImpl> create_window(AppImpl& app, const WindowConfig& conf
   uri += path;
   webkit_web_view_load_uri(view, uri.c_str());
 
-  if (config.maximized) {
-    gtk_window_maximize(gtk_window);
-    window->maximized = true;
-  }
+  if (config.maximized) gtk_window_maximize(gtk_window);
   if (config.fullscreen) {
     gtk_window_fullscreen(gtk_window);
     window->fullscreen = true;
@@ -275,14 +293,12 @@ Status Window::unminimize() {
 Status Window::maximize() {
   if (auto s = usable(*impl_); !s) return s;
   gtk_window_maximize(impl_->window);
-  impl_->maximized = true;
   return {};
 }
 
 Status Window::unmaximize() {
   if (auto s = usable(*impl_); !s) return s;
   gtk_window_unmaximize(impl_->window);
-  impl_->maximized = false;
   return {};
 }
 
@@ -315,12 +331,10 @@ Result<bool> Window::is_focused() const {
 Result<bool> Window::toggle_maximize() {
   auto maximized = is_maximized();
   if (!maximized) return maximized;
-  if (*maximized) {
-    if (auto s = unmaximize(); !s) return fail(s.error());
-    return false;
-  }
-  if (auto s = maximize(); !s) return fail(s.error());
-  return true;
+  const bool wanted = !*maximized;
+  if (auto s = wanted ? maximize() : unmaximize(); !s) return fail(s.error());
+  wait_for_window_state(*impl_, [&] { return impl_->maximized == wanted; });
+  return is_maximized();
 }
 
 Status Window::start_dragging() {

@@ -2,7 +2,8 @@
 # with-desktop.sh CMD [ARG...]: runs CMD inside a private desktop: a fresh Xvfb
 # display, the openbox window manager, a private session bus, and HOME and the
 # XDG folders in a fresh temporary folder. Everything is torn down afterwards;
-# the exit status is CMD's.
+# the exit status is CMD's. With TARNWICK_DESKTOP_WM=none the display has no
+# window manager (a bare X server); CMD sees the variable too.
 set -u
 
 if (($# == 0)); then
@@ -59,16 +60,18 @@ if [[ -z "$display" ]]; then
 fi
 export DISPLAY=":$display"
 
-openbox --sm-disable >"$root/openbox.log" 2>&1 &
-wm_pid=$!
-for _ in $(seq 1 200); do
-  wmctrl -m >/dev/null 2>&1 && break
-  sleep 0.05
-done
-if ! wmctrl -m >/dev/null 2>&1; then
-  echo "with-desktop.sh: openbox did not start" >&2
-  cat "$root/openbox.log" >&2
-  exit 1
+if [[ "${TARNWICK_DESKTOP_WM:-openbox}" != none ]]; then
+  openbox --sm-disable >"$root/openbox.log" 2>&1 &
+  wm_pid=$!
+  for _ in $(seq 1 200); do
+    wmctrl -m >/dev/null 2>&1 && break
+    sleep 0.05
+  done
+  if ! wmctrl -m >/dev/null 2>&1; then
+    echo "with-desktop.sh: openbox did not start" >&2
+    cat "$root/openbox.log" >&2
+    exit 1
+  fi
 fi
 
 dbus-run-session -- "$@"
