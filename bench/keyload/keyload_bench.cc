@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/loopback_http.h"
@@ -40,12 +41,14 @@ double percentile(std::vector<double> values, double fraction) {
   return values[std::min(index, values.size() - 1)];
 }
 
+// The program's standard error goes to <home>.stderr, shown when the page
+// goes quiet.
 pid_t start_program(const std::string& home) {
   const pid_t pid = fork();
   if (pid == 0) {
     setenv("HOME", home.c_str(), 1);
-    const int null_fd = open("/dev/null", O_WRONLY);
-    dup2(null_fd, STDERR_FILENO);
+    const int err = open((home + ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(err, STDERR_FILENO);
     execl(TARNWICK_KEYLOADPAGE, TARNWICK_KEYLOADPAGE, nullptr);
     _exit(127);
   }
@@ -74,7 +77,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "none of the ports 47894-47896 on 127.0.0.1 is free\n");
     return 1;
   }
-  timeval timeout{300, 0};
+  timeval timeout{120, 0};
   setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
   char home_template[] = "/tmp/tarnwick-keyload-bench.XXXXXX";
@@ -86,7 +89,11 @@ int main(int argc, char** argv) {
   for (bool done = false; !done;) {
     const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) {
-      std::fprintf(stderr, "keyload_bench: the page went quiet\n");
+      std::ifstream log(home + ".stderr");
+      std::stringstream program_errors;
+      program_errors << log.rdbuf();
+      std::fprintf(stderr, "keyload_bench: the page went quiet; the program wrote:\n%s\n",
+                   program_errors.str().c_str());
       break;
     }
     const auto request = tarnwick::testing::read_http_request(client);
@@ -105,12 +112,22 @@ int main(int argc, char** argv) {
       continue;
     }
     set_ms.push_back(body["set_ms"].get<double>());
-    for (const auto& ms : body["status_ms"]) status_ms.push_back(ms.get<double>());
-    std::printf("round: set_ms=%.1f status_calls=%zu\n", set_ms.back(), body["status_ms"].size());
+    std::vector<std::pair<double, double>> round_status;  // (took, asked at)
+    for (const auto& call : body["status_ms"]) {
+      round_status.emplace_back(call[1].get<double>(), call[0].get<double>());
+      status_ms.push_back(call[1].get<double>());
+    }
+    std::sort(round_status.rbegin(), round_status.rend());
+    std::printf("round: set_ms=%.1f status_calls=%zu slowest_status_ms(at_ms)=", set_ms.back(), round_status.size());
+    for (std::size_t i = 0; i < std::min<std::size_t>(3, round_status.size()); ++i) {
+      std::printf("%s%.0f(%.0f)", i ? "," : "", round_status[i].first, round_status[i].second);
+    }
+    std::printf("\n");
   }
   kill(program, SIGTERM);
   waitpid(program, nullptr, 0);
   std::filesystem::remove_all(home);
+  std::filesystem::remove(home + ".stderr");
 
   std::printf("set_ms_median=%.1f set_ms_min=%.1f rounds=%zu failed_rounds=%d\n", percentile(set_ms, 0.5),
               percentile(set_ms, 0), set_ms.size(), failed_rounds);

@@ -1,6 +1,7 @@
 // Loads the benchmark's keys with vault_agent_set, round after round, and
 // meanwhile calls vault_agent_status over and over, timing each answer as the
-// page sees it; posts each round's times to the benchmark's loopback listener.
+// page sees it ([asked at, took], in ms from the start of the load); posts
+// each round's times to the benchmark's loopback listener.
 "use strict";
 const PORTS = [47894, 47895, 47896];
 const ipc = window.__TARNWICK_IPC__;
@@ -10,7 +11,8 @@ async function findListener() {
   for (;;) {
     for (const port of PORTS) {
       try {
-        const response = await fetch(`http://127.0.0.1:${port}/hello`);
+        // A port held by some other program may never answer.
+        const response = await fetch(`http://127.0.0.1:${port}/hello`, { signal: AbortSignal.timeout(1000) });
         if (response.ok && (await response.text()) === "keyload-bench") return `http://127.0.0.1:${port}`;
       } catch (e) {}
     }
@@ -28,7 +30,7 @@ async function oneRound(keys) {
     while (loading) {
       const asked = performance.now();
       await ipc.invoke("vault_agent_status");
-      statusMs.push(performance.now() - asked);
+      statusMs.push([asked - started, performance.now() - asked]);
       await sleep(2);
     }
   })();
