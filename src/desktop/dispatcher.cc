@@ -66,7 +66,8 @@ void vault_agent_set(shell::Invocation& call, const CommandServices&) {
     // The main loop takes a std::function, which must be copyable. The state
     // lives as long as the app handle that goes with it.
     std::shared_ptr<shell::Responder> responder = std::move(call.responder);
-    auto on_main = [app = call.app, state = &state, responder, key_count](auto keys) {
+    auto on_main = [app = call.app, state = &state, responder,
+                    key_count](const std::shared_ptr<agent::ParsedKeys>& keys) {
       std::vector<agent::KeyLoadResult> results;
       try {
         results = agent::install_agent_keys_blocking(state->agent->keys, std::move(*keys));
