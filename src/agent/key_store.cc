@@ -1,9 +1,13 @@
 #include "agent/key_store.h"
 
+#include <algorithm>
 #include <cassert>
+#include <future>
+#include <thread>
 #include <utility>
 
-#include <asio/this_coro.hpp>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "agent/agent_core.h"
@@ -11,30 +15,84 @@
 namespace tarnwick::agent {
 namespace {
 
-struct ParsedKeys {
-  std::vector<keys::LoadedKey> keys;
-  std::vector<KeyLoadResult> results;
-};
+// The threads that parse keys, one per core: most encrypted keys derive two
+// passphrase blocks, each on its own thread, so a full pool runs at most about
+// two threads per core. Started on first use and kept for the process (never
+// destroyed, so no load outlives it).
+asio::thread_pool& key_load_workers() {
+  static auto* const pool = new asio::thread_pool(std::max(1u, std::thread::hardware_concurrency()));
+  return *pool;
+}
 
-// Runs before any lock is asked for: parsing an encrypted key derives its
-// passphrase key, which may take a while.
-ParsedKeys parse_inputs(std::vector<keys::KeyInput> inputs) {
-  ParsedKeys parsed;
-  parsed.results.reserve(inputs.size());
-  for (auto& slot : inputs) {
-    // Each input is released (its key text and passphrase wiped) before the
-    // next one is parsed.
-    const keys::KeyInput input = std::move(slot);
-    auto loaded = keys::parse_private_key(input);
-    if (loaded) {
-      parsed.results.push_back({input.id, loaded->fingerprint(), loaded->public_key_line(), std::nullopt});
-      parsed.keys.push_back(std::move(*loaded));
-    } else {
-      parsed.results.push_back({input.id, std::nullopt, std::nullopt, std::move(loaded.error())});
+KeyLoadResult result_of(const std::string& id, const Result<keys::LoadedKey>& loaded) {
+  if (!loaded) return {id, std::nullopt, std::nullopt, loaded.error()};
+  return {id, loaded->fingerprint(), loaded->public_key_line(), std::nullopt};
+}
+
+// One load on its way through the workers: each input is parsed by one task
+// into its own slot, and the task that finishes last hands the load on.
+class LoadJob {
+ public:
+  LoadJob(std::uint64_t ticket, std::vector<keys::KeyInput> inputs, KeysParsed done)
+      : ticket_(ticket),
+        inputs_(std::move(inputs)),
+        slots_(inputs_.size()),
+        left_(inputs_.size()),
+        done_(std::move(done)) {}
+
+  std::size_t size() const { return inputs_.size(); }
+
+  // Worker thread; each index once.
+  void parse(std::size_t index) noexcept {
+    Slot& slot = slots_[index];
+    try {
+      // Released (key text and passphrase wiped) as soon as it is parsed.
+      const keys::KeyInput input = std::move(inputs_[index]);
+      slot.id = input.id;
+      slot.loaded.emplace(keys::parse_private_key(input));
+    } catch (...) {
+      slot.failure = std::current_exception();
+    }
+    // The last task sees every slot (acquire) that the others wrote (release).
+    if (left_.fetch_sub(1, std::memory_order_acq_rel) == 1) finish();
+  }
+
+  // Worker thread, once: by the last parse, or at once for a load without
+  // inputs.
+  void finish() noexcept {
+    ParsedKeys parsed;
+    parsed.ticket = ticket_;
+    try {
+      parsed.results.reserve(slots_.size());
+      for (Slot& slot : slots_) {
+        if (slot.failure) std::rethrow_exception(slot.failure);
+        parsed.results.push_back(result_of(slot.id, *slot.loaded));
+        if (*slot.loaded) parsed.keys.push_back(std::move(**slot.loaded));
+      }
+    } catch (...) {
+      parsed.failure = std::current_exception();
+    }
+    slots_.clear();  // wipes the keys left behind after a failure
+    try {
+      done_(std::move(parsed));
+    } catch (...) {
+      // The caller's hand-off failed; nobody is left to tell.
     }
   }
-  return parsed;
-}
+
+ private:
+  struct Slot {
+    std::string id;
+    std::optional<Result<keys::LoadedKey>> loaded;
+    std::exception_ptr failure;
+  };
+
+  const std::uint64_t ticket_;
+  std::vector<keys::KeyInput> inputs_;
+  std::vector<Slot> slots_;
+  std::atomic<std::size_t> left_;
+  KeysParsed done_;
+};
 
 std::vector<KeySummary> summarize(const std::vector<keys::LoadedKey>& loaded) {
   std::vector<KeySummary> summaries;
@@ -51,6 +109,16 @@ std::vector<keys::LoadedKey> replace_keys(KeyStore& store, WriteGuard guard, std
   return fresh;
 }
 
+std::vector<KeyLoadResult> install_under(KeyStore& store, WriteGuard guard, ParsedKeys parsed) {
+  if (store.is_latest_write(parsed.ticket, guard)) {
+    replace_keys(store, std::move(guard), std::move(parsed.keys));
+  } else {
+    guard.reset();
+    parsed.keys.clear();  // overtaken: wiped, never installed
+  }
+  return std::move(parsed.results);
+}
+
 }  // namespace
 
 const std::vector<keys::LoadedKey>& KeyStore::keys(const ReadGuard& guard) const {
@@ -65,18 +133,49 @@ std::vector<keys::LoadedKey>& KeyStore::keys(const WriteGuard& guard) {
   return keys_;
 }
 
+bool KeyStore::is_latest_write(std::uint64_t ticket, const WriteGuard& guard) const {
+  assert(guard.lock() == &lock_);
+  (void)guard;
+  return last_ticket_.load(std::memory_order_acquire) == ticket;
+}
+
+void parse_agent_keys(KeyStore& store, std::vector<keys::KeyInput> inputs, KeysParsed done) {
+  auto job = std::make_shared<LoadJob>(store.take_write_ticket(), std::move(inputs), std::move(done));
+  auto& workers = key_load_workers();
+  if (job->size() == 0) {
+    asio::post(workers, [job] { job->finish(); });
+    return;
+  }
+  for (std::size_t index = 0; index < job->size(); ++index) {
+    asio::post(workers, [job, index] { job->parse(index); });
+  }
+}
+
+std::vector<KeyLoadResult> install_agent_keys_blocking(KeyStore& store, ParsedKeys parsed) {
+  if (parsed.failure) std::rethrow_exception(parsed.failure);
+  return install_under(store, store.lock().write_blocking(), std::move(parsed));
+}
+
 asio::awaitable<std::vector<KeyLoadResult>> set_agent_keys(std::shared_ptr<AgentCore> core,
                                                            std::vector<keys::KeyInput> inputs) {
-  ParsedKeys parsed = parse_inputs(std::move(inputs));
+  ParsedKeys parsed = co_await async_parse_agent_keys(core->keys, std::move(inputs), asio::use_awaitable);
+  if (parsed.failure) std::rethrow_exception(parsed.failure);
   WriteGuard guard = co_await core->keys.lock().async_write(asio::use_awaitable);
-  replace_keys(core->keys, std::move(guard), std::move(parsed.keys));
-  co_return std::move(parsed.results);
+  co_return install_under(core->keys, std::move(guard), std::move(parsed));
+}
+
+std::vector<KeyLoadResult> set_agent_keys_blocking(KeyStore& store, std::vector<keys::KeyInput> inputs) {
+  std::promise<ParsedKeys> promise;
+  auto parsed = promise.get_future();
+  // The promise travels with the callback, so that it is not destroyed while
+  // the worker still sets it.
+  parse_agent_keys(store, std::move(inputs),
+                   [promise = std::move(promise)](ParsedKeys keys) mutable { promise.set_value(std::move(keys)); });
+  return install_agent_keys_blocking(store, parsed.get());
 }
 
 std::vector<KeyLoadResult> set_agent_keys_blocking(AgentCore& core, std::vector<keys::KeyInput> inputs) {
-  ParsedKeys parsed = parse_inputs(std::move(inputs));
-  replace_keys(core.keys, core.keys.lock().write_blocking(), std::move(parsed.keys));
-  return std::move(parsed.results);
+  return set_agent_keys_blocking(core.keys, std::move(inputs));
 }
 
 asio::awaitable<std::vector<KeySummary>> list_agent_keys(std::shared_ptr<AgentCore> core) {
@@ -90,11 +189,13 @@ std::vector<KeySummary> list_agent_keys_blocking(const AgentCore& core) {
 }
 
 asio::awaitable<void> clear_agent_keys(std::shared_ptr<AgentCore> core) {
+  (void)core->keys.take_write_ticket();
   WriteGuard guard = co_await core->keys.lock().async_write(asio::use_awaitable);
   replace_keys(core->keys, std::move(guard), {});
 }
 
 void clear_agent_keys_blocking(AgentCore& core) {
+  (void)core.keys.take_write_ticket();
   replace_keys(core.keys, core.keys.lock().write_blocking(), {});
 }
 

@@ -3,14 +3,29 @@
 // only, in the order they were loaded, behind a fair async reader-writer lock.
 // The main thread writes it (load, clear); the agent's connections read it.
 // No lock is held while keys are parsed, and none across a user approval.
+//
+// Loads parse their keys on the key-load workers, several keys at once, while
+// the caller's thread goes on. The writers (loads and clears) still take
+// effect in the order they were called: each takes a ticket when called, and
+// a load whose keys arrive after a later load or clear was called (it was
+// overtaken) installs nothing; its results are still reported.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
 
 #include "agent/async_rw_lock.h"
 #include "keys/key_input.h"
@@ -28,9 +43,17 @@ class KeyStore {
   const std::vector<keys::LoadedKey>& keys(const ReadGuard& guard) const;
   std::vector<keys::LoadedKey>& keys(const WriteGuard& guard);
 
+  // A writer's place in the order of calls: every load and clear takes one
+  // when it is called. Any thread.
+  std::uint64_t take_write_ticket() { return last_ticket_.fetch_add(1, std::memory_order_acq_rel) + 1; }
+  // Whether no writer was called after the one holding `ticket`. Asked under
+  // the write lock, so that no clear can slip between the check and the swap.
+  bool is_latest_write(std::uint64_t ticket, const WriteGuard& guard) const;
+
  private:
   mutable AsyncRwLock lock_;
   std::vector<keys::LoadedKey> keys_;
+  std::atomic<std::uint64_t> last_ticket_{0};
 };
 
 // One per input of a load, in input order. Absent members are left out of the
@@ -48,19 +71,61 @@ struct KeySummary {
   std::string fingerprint;
 };
 
-// Parses every input (wiping each once parsed), then replaces the whole list
-// under the write lock; refused inputs are reported and left out.
+// One load with its keys parsed, on its way to install_agent_keys_blocking.
+// Move-only; releasing it wipes the keys that were not installed.
+struct ParsedKeys {
+  std::uint64_t ticket = 0;
+  std::vector<keys::LoadedKey> keys;        // the inputs that loaded, in input order
+  std::vector<KeyLoadResult> results;       // one per input, in input order
+  std::exception_ptr failure;               // a parse threw (out of memory): nothing installs
+};
+
+// Called once, on a key-load worker, when every key of a load is parsed.
+using KeysParsed = std::move_only_function<void(ParsedKeys)>;
+
+// Takes the load's ticket, then parses the inputs on the key-load workers
+// (as many keys at once as the machine has cores; each input is wiped once
+// parsed) and hands them to `done`. Returns at once. Any thread.
+void parse_agent_keys(KeyStore& store, std::vector<keys::KeyInput> inputs, KeysParsed done);
+
+// Replaces the whole list by the parsed keys under the write lock, unless the
+// load was overtaken; answers its results either way. A failed parse is
+// rethrown and changes nothing. The old keys are wiped after the lock is
+// released. REQUIRES: not an agent worker thread.
+std::vector<KeyLoadResult> install_agent_keys_blocking(KeyStore& store, ParsedKeys parsed);
+
+// parse_agent_keys as an Asio operation: completes with the ParsedKeys on the
+// handler's executor.
+template <class Token>
+auto async_parse_agent_keys(KeyStore& store, std::vector<keys::KeyInput> inputs, Token&& token) {
+  return asio::async_initiate<Token, void(ParsedKeys)>(
+      [&store](auto handler, std::vector<keys::KeyInput> inputs) {
+        auto work = asio::make_work_guard(handler);
+        parse_agent_keys(store, std::move(inputs),
+                         [handler = std::move(handler), work = std::move(work)](ParsedKeys parsed) mutable {
+                           auto executor = asio::get_associated_executor(handler);
+                           asio::post(executor, [h = std::move(handler), p = std::move(parsed)]() mutable {
+                             std::move(h)(std::move(p));
+                           });
+                           work.reset();
+                         });
+      },
+      token, std::move(inputs));
+}
+
+// A whole load: parses every input, then installs as above.
 asio::awaitable<std::vector<KeyLoadResult>> set_agent_keys(std::shared_ptr<AgentCore> core,
                                                            std::vector<keys::KeyInput> inputs);
-// The same, parking the calling thread for the lock. REQUIRES: not an agent
-// worker thread.
+// The same, parking the calling thread for the parse and the lock. REQUIRES:
+// not an agent worker thread.
+std::vector<KeyLoadResult> set_agent_keys_blocking(KeyStore& store, std::vector<keys::KeyInput> inputs);
 std::vector<KeyLoadResult> set_agent_keys_blocking(AgentCore& core, std::vector<keys::KeyInput> inputs);
 
 asio::awaitable<std::vector<KeySummary>> list_agent_keys(std::shared_ptr<AgentCore> core);
 // REQUIRES: not an agent worker thread.
 std::vector<KeySummary> list_agent_keys_blocking(const AgentCore& core);
 
-// Empties the store (wiping every key).
+// Empties the store (wiping every key); overtakes every load called before.
 asio::awaitable<void> clear_agent_keys(std::shared_ptr<AgentCore> core);
 // REQUIRES: not an agent worker thread.
 void clear_agent_keys_blocking(AgentCore& core);

@@ -6,6 +6,9 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include <future>
+#include <string_view>
+
 #include "agent/agent_test_support.h"
 
 namespace tarnwick::agent {
@@ -74,15 +77,146 @@ TEST_F(KeyStoreTest, AsyncFormsRunOnARuntime) {
   asio::io_context runtime;
   auto loaded = asio::co_spawn(runtime, set_agent_keys(core, inputs(fixture_key("openssh-ed25519", "a", "A"))),
                                asio::use_future);
-  auto listed = asio::co_spawn(runtime, list_agent_keys(core), asio::use_future);
+  // A listing while the keys are still being parsed sees the store as it is.
+  auto listed_while_parsing = asio::co_spawn(runtime, list_agent_keys(core), asio::use_future);
   runtime.run();
   EXPECT_EQ(loaded.get().size(), 1u);
+  EXPECT_EQ(listed_while_parsing.get().size(), 0u);
+  runtime.restart();
+  auto listed = asio::co_spawn(runtime, list_agent_keys(core), asio::use_future);
+  runtime.run();
   EXPECT_EQ(listed.get().size(), 1u);
   runtime.restart();
   auto cleared = asio::co_spawn(runtime, clear_agent_keys(core), asio::use_future);
   runtime.run();
   cleared.get();
   EXPECT_TRUE(listed_ids().empty());
+}
+
+// Loads parsed on the workers, to be installed in an order the test picks: the
+// order in which the program's main loop would hear of them.
+class PendingLoads {
+ public:
+  explicit PendingLoads(KeyStore& store) : store_(store) {}
+
+  std::size_t start(std::vector<keys::KeyInput> list) {
+    std::promise<ParsedKeys> promise;
+    loads_.push_back(promise.get_future());
+    parse_agent_keys(store_, std::move(list),
+                     [promise = std::move(promise)](ParsedKeys parsed) mutable { promise.set_value(std::move(parsed)); });
+    return loads_.size() - 1;
+  }
+  bool parsed(std::size_t load) const { return loads_[load].wait_for(0s) == std::future_status::ready; }
+  std::vector<KeyLoadResult> install(std::size_t load) {
+    return install_agent_keys_blocking(store_, loads_[load].get());
+  }
+
+ private:
+  KeyStore& store_;
+  std::vector<std::future<ParsedKeys>> loads_;
+};
+
+// Writers take effect in the order they were called, whichever load's keys
+// arrive first: a load overtaken by a later load or a clear installs nothing,
+// and still answers its results.
+TEST_F(KeyStoreTest, WritersTakeEffectInTheOrderCalledWhicheverLoadFinishesFirst) {
+  enum class Step { kLoadA, kLoadB, kClear, kInstallA, kInstallB };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> listed;
+  };
+  using enum Step;
+  const Case cases[] = {
+      {"second load arrives first", {kLoadA, kLoadB, kInstallB, kInstallA}, {"b"}},
+      {"first load arrives first", {kLoadA, kLoadB, kInstallA, kInstallB}, {"b"}},
+      {"clear while loading", {kLoadA, kClear, kInstallA}, {}},
+      {"clear before loading", {kClear, kLoadA, kInstallA}, {"a1", "a2"}},
+      {"clear between two loads", {kLoadA, kClear, kLoadB, kInstallA, kInstallB}, {"b"}},
+      {"load after the clear, first load last", {kLoadA, kClear, kLoadB, kInstallB, kInstallA}, {"b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_agent_keys_blocking(*core);
+    set_agent_keys_blocking(*core, inputs(fixture_key("openssh-ecdsa384", "before", "before")));
+    PendingLoads loads(core->keys);
+    std::size_t a = 0, b = 0;
+    for (Step step : c.steps) {
+      switch (step) {
+        case kLoadA:
+          a = loads.start(inputs(fixture_key("openssh-ed25519", "a1", "A"), key_input("bad", "X", "junk"),
+                                 fixture_key("openssh-ecdsa256", "a2", "A")));
+          break;
+        case kLoadB:
+          b = loads.start(inputs(fixture_key("openssh-ecdsa256", "b", "B")));
+          break;
+        case kClear:
+          clear_agent_keys_blocking(*core);
+          break;
+        case kInstallA: {
+          // Installed or not, the load answers every input's result.
+          const auto results = loads.install(a);
+          ASSERT_EQ(results.size(), 3u);
+          EXPECT_TRUE(results[0].fingerprint && results[0].public_key);
+          EXPECT_EQ(results[1].id, "bad");
+          EXPECT_TRUE(results[1].error);
+          EXPECT_EQ(results[2].id, "a2");
+          EXPECT_TRUE(results[2].fingerprint);
+          break;
+        }
+        case kInstallB:
+          EXPECT_TRUE(loads.install(b).at(0).fingerprint);
+          break;
+      }
+    }
+    EXPECT_EQ(listed_ids(), c.listed);
+  }
+}
+
+// The lock of the screen clears the store while a slow key is still being
+// parsed: the store stays empty when the key arrives.
+TEST_F(KeyStoreTest, AClearWhileASlowKeyParsesLeavesTheStoreEmpty) {
+  PendingLoads loads(core->keys);
+  auto slow = fixture_key("openssh-ed25519-enc-default-rounds", "slow", "slow");
+  slow.passphrase = SecretBuffer(std::string_view("correct horse"));
+  const std::size_t load = loads.start(inputs(std::move(slow)));
+  clear_agent_keys_blocking(*core);
+  EXPECT_FALSE(loads.parsed(load)) << "the key was parsed before the clear; the case shows nothing";
+  const auto results = loads.install(load);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].fingerprint) << results[0].error.value_or("");
+  EXPECT_TRUE(listed_ids().empty());
+}
+
+// Keys are parsed several at once; the results and the store keep the input
+// order whatever order the workers finish in.
+TEST_F(KeyStoreTest, ParallelParsingKeepsTheInputOrder) {
+  std::vector<keys::KeyInput> list;
+  std::vector<std::string> loaded;
+  const char* files[] = {"openssh-ed25519-enc-aes256-ctr", "openssh-ecdsa256", "openssh-rsa2048",
+                         "openssh-ed25519-enc-chacha20-poly1305", "openssh-ecdsa384", "openssh-ed25519"};
+  for (int round = 0; round < 3; ++round) {
+    for (const char* file : files) {
+      const std::string id = std::string(file) + "#" + std::to_string(round);
+      auto input = fixture_key(file, id, id);
+      if (std::string_view(file).find("-enc") != std::string_view::npos) {
+        input.passphrase = SecretBuffer(std::string_view("correct horse"));
+      }
+      list.push_back(std::move(input));
+      loaded.push_back(id);
+    }
+    list.push_back(key_input("refused#" + std::to_string(round), "x", "junk"));
+  }
+  const auto results = set_agent_keys_blocking(*core, std::move(list));
+  ASSERT_EQ(results.size(), 21u);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const bool refused = i % 7 == 6;
+    EXPECT_EQ(results[i].error.has_value(), refused) << results[i].id << ": " << results[i].error.value_or("");
+    if (!refused) {
+      EXPECT_EQ(results[i].id, loaded[i - i / 7]);
+    }
+  }
+  EXPECT_EQ(listed_ids(), loaded);
 }
 
 // The window-close count never waits: it gives up while a writer holds or

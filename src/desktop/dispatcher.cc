@@ -13,6 +13,7 @@
 #include "desktop/vault_lock.h"
 #include "desktop/vault_tray.h"
 #include "desktop/window_commands.h"
+#include "platform/main_context.h"
 #include "shell/app.h"
 #include "shell/bridge_protocol.h"
 
@@ -54,14 +55,32 @@ void window_command(shell::Invocation& call, const CommandServices&) {
   shell::answer_call(*call.responder, run_window_command(call.name, call.window));
 }
 
+// Answered later: the keys are parsed on the key-load workers while the main
+// loop goes on, then installed (unless a later load, clear or lock overtook
+// the load) and followed by the tray step back on the main thread.
 void vault_agent_set(shell::Invocation& call, const CommandServices&) {
   auto inputs = decode_vault_agent_set_args(call.args_json);
   if (!inputs) return call.responder->reject(inputs.error());
   with_state(call, [&](agent::AgentState& state) {
-    std::size_t key_count = inputs->size();  // before loading: refused keys count too
-    auto results = agent::set_agent_keys_blocking(*state.agent, std::move(*inputs));
-    install_vault_tray(call.app, state, key_count);
-    call.responder->resolve(to_json_text(results));
+    const std::size_t key_count = inputs->size();  // before loading: refused keys count too
+    // The main loop takes a std::function, which must be copyable. The state
+    // lives as long as the app handle that goes with it.
+    std::shared_ptr<shell::Responder> responder = std::move(call.responder);
+    auto on_main = [app = call.app, state = &state, responder,
+                    key_count](const std::shared_ptr<agent::ParsedKeys>& keys) {
+      std::vector<agent::KeyLoadResult> results;
+      try {
+        results = agent::install_agent_keys_blocking(state->agent->keys, std::move(*keys));
+      } catch (...) {
+        return responder->reject("Command vault_agent_set failed");
+      }
+      install_vault_tray(app, *state, key_count);
+      responder->resolve(to_json_text(results));
+    };
+    agent::parse_agent_keys(state.agent->keys, std::move(*inputs), [on_main](agent::ParsedKeys parsed) {
+      platform::run_on_main_context(
+          [on_main, keys = std::make_shared<agent::ParsedKeys>(std::move(parsed))] { on_main(keys); });
+    });
   });
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // handle_invoke: the program's handler for the front end's twelve native
-// commands. Each runs to completion on the main thread and answers once.
+// commands. Each runs on the main thread and answers once: all but
+// vault_agent_set before handle_invoke returns; vault_agent_set later, from
+// the main loop, once its keys are parsed off the main thread.
 
 #include <memory>
 

@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
 #include <utility>
 
 #include "platform/main_context.h"
@@ -77,12 +79,15 @@ void on_address_connected(GObject* source, GAsyncResult* result, gpointer data) 
   on_connected(source, result, data, g_dbus_connection_new_for_address_finish);
 }
 
-bool is_true_flag(GVariant* parameters) {
-  if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return false;
+// The flag of a "(b)" signal; nothing for any other shape.
+std::optional<bool> flag_of(GVariant* parameters) {
+  if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return std::nullopt;
   gboolean value = FALSE;
   g_variant_get(parameters, "(b)", &value);
   return value != FALSE;
 }
+
+bool is_true_flag(GVariant* parameters) { return flag_of(parameters).value_or(false); }
 
 }  // namespace
 
@@ -92,8 +97,11 @@ struct DesktopSignalWatcher::Impl : std::enable_shared_from_this<Impl> {
   BusAddresses addresses;
   GCancellable* cancellable = g_cancellable_new();
   std::vector<std::pair<GDBusConnection*, guint>> subscriptions;  // connections referenced
+  std::chrono::milliseconds same_lock_window{};
   bool system_settled = false;
   bool session_settled = false;
+  // When the lock last posted began; cleared by an unlock.
+  std::optional<std::chrono::steady_clock::time_point> lock_began;
 
   ~Impl() {
     g_cancellable_cancel(cancellable);
@@ -191,19 +199,41 @@ struct DesktopSignalWatcher::Impl : std::enable_shared_from_this<Impl> {
          }));
   }
 
+  // One lock of the screen may come as several signals (GNOME sends both
+  // logind's Lock and the screen saver's ActiveChanged(true)): a lock signal
+  // within the window of the lock last posted, with no unlock signal since,
+  // is that same lock and posts nothing.
+  void screen_locked() {
+    const auto now = std::chrono::steady_clock::now();
+    if (lock_began && now - *lock_began <= same_lock_window) return;
+    lock_began = now;
+    distributed->post(kScreenIsLockedNotification);
+  }
+
+  // logind's Unlock of this session, or ActiveChanged(false) of a screen
+  // saver: the next lock signal is a new lock.
+  void screen_unlocked() { lock_began.reset(); }
+
   void watch_session_lock(GDBusConnection* bus, GVariant* reply) {
     const char* path = nullptr;
     g_variant_get(reply, "(&o)", &path);
-    subscribe(bus, kLogin1, kLogin1Session, "Lock", path, guarded([](Impl& self, GVariant*) {
-                self.distributed->post(kScreenIsLockedNotification);
-              }));
+    subscribe(bus, kLogin1, kLogin1Session, "Lock", path,
+              guarded([](Impl& self, GVariant*) { self.screen_locked(); }));
+    subscribe(bus, kLogin1, kLogin1Session, "Unlock", path,
+              guarded([](Impl& self, GVariant*) { self.screen_unlocked(); }));
   }
 
   void watch_session(GDBusConnection* bus) {
     g_dbus_connection_set_exit_on_close(bus, FALSE);
     for (const char* name : kScreenSavers) {
       subscribe(bus, name, name, "ActiveChanged", nullptr, guarded([](Impl& self, GVariant* parameters) {
-                  if (is_true_flag(parameters)) self.distributed->post(kScreenIsLockedNotification);
+                  const auto active = flag_of(parameters);
+                  if (!active) return;
+                  if (*active) {
+                    self.screen_locked();
+                  } else {
+                    self.screen_unlocked();
+                  }
                 }));
     }
     settle(bus, &Impl::session_settled);
@@ -212,8 +242,9 @@ struct DesktopSignalWatcher::Impl : std::enable_shared_from_this<Impl> {
 
 std::shared_ptr<DesktopSignalWatcher> DesktopSignalWatcher::start(
     std::shared_ptr<PostingNotificationCenter> distributed, std::shared_ptr<PostingNotificationCenter> workspace,
-    BusAddresses addresses) {
+    BusAddresses addresses, std::chrono::milliseconds same_lock_window) {
   auto impl = std::make_shared<Impl>();
+  impl->same_lock_window = same_lock_window;
   impl->distributed = std::move(distributed);
   impl->workspace = std::move(workspace);
   impl->addresses = std::move(addresses);

@@ -7,8 +7,10 @@
 // On Linux both are fed from D-Bus: logind's PrepareForSleep(true) on the
 // system bus is the will-sleep notification; logind's Lock for this session,
 // or ActiveChanged(true) of a screen saver on the session bus, is the screen
-// lock. A missing bus is no failure: the notification simply never comes.
+// lock, posted once per lock even when it comes through both (as on GNOME).
+// A missing bus is no failure: the notification simply never comes.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,15 +55,26 @@ struct BusAddresses {
   std::string session;
 };
 
+// Lock signals this close to the lock last posted, with no unlock signal
+// between, belong to that lock.
+inline constexpr std::chrono::milliseconds kSameScreenLockWindow{2000};
+
 // Turns logind and screen-saver signals into posts on the two centres. Every
 // bus step is asynchronous: start() returns at once, without a D-Bus round
 // trip. Destroying the watcher stops its posts.
+//
+// One screen lock, one post: a lock signal (logind's Lock of this session, or
+// ActiveChanged(true)) within `same_lock_window` of the lock last posted posts
+// nothing unless an unlock signal (logind's Unlock of this session, or
+// ActiveChanged(false)) came between. The window is counted from the lock's
+// first signal, so repeated signals cannot stretch one lock.
 class DesktopSignalWatcher {
  public:
   // REQUIRES: called on the main thread, so that the D-Bus callbacks run there.
   static std::shared_ptr<DesktopSignalWatcher> start(std::shared_ptr<PostingNotificationCenter> distributed,
                                                      std::shared_ptr<PostingNotificationCenter> workspace,
-                                                     BusAddresses addresses = {});
+                                                     BusAddresses addresses = {},
+                                                     std::chrono::milliseconds same_lock_window = kSameScreenLockWindow);
   ~DesktopSignalWatcher();
 
   // True once both buses have been tried and every subscription that could be

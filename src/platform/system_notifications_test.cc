@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/test_bus.h"
 
@@ -39,9 +40,11 @@ class SystemNotificationsTest : public ::testing::Test {
     workspace_->add_observer(std::string(kWillSleepNotification), [this] { ++sleeps_; });
   }
 
-  std::shared_ptr<DesktopSignalWatcher> start_watcher() {
+  std::shared_ptr<DesktopSignalWatcher> start_watcher(
+      std::chrono::milliseconds same_lock_window = kSameScreenLockWindow) {
     auto watcher = DesktopSignalWatcher::start(distributed_, workspace_,
-                                               {system_bus_->address(), session_bus_->address()});
+                                               {system_bus_->address(), session_bus_->address()},
+                                               same_lock_window);
     EXPECT_TRUE(spin_until([&] { return watcher->ready(); }));
     return watcher;
   }
@@ -124,6 +127,63 @@ TEST_F(SystemNotificationsTest, ScreenSaverActiveChangedTruePostsScreenLocked) {
     spin_for(std::chrono::milliseconds(100));
     EXPECT_EQ(screen_locks_, 1);
     EXPECT_EQ(sleeps_, 0);
+    g_dbus_connection_close_sync(saver, nullptr, nullptr);
+    g_object_unref(saver);
+  }
+}
+
+// GNOME sends one lock as logind's Lock and as ActiveChanged(true); an unlock
+// (ActiveChanged(false) or logind's Unlock) between two lock signals makes the
+// second a new lock, and so does the end of the window.
+TEST_F(SystemNotificationsTest, OneScreenLockPostsOnceWhateverSignalsItComesAs) {
+  enum class Signal { kLogindLock, kLogindUnlock, kSaverActive, kSaverInactive };
+  struct Step {
+    Signal signal;
+    int posts_after;  // posts seen once the step has been handled
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::chrono::milliseconds window = kSameScreenLockWindow;
+  };
+  using enum Signal;
+  const Case cases[] = {
+      {"logind first", {{kLogindLock, 1}, {kSaverActive, 1}}},
+      {"screen saver first", {{kSaverActive, 1}, {kLogindLock, 1}}},
+      {"a repeated signal", {{kLogindLock, 1}, {kLogindLock, 1}, {kSaverActive, 1}, {kSaverActive, 1}}},
+      {"unlocked by the screen saver", {{kLogindLock, 1}, {kSaverActive, 1}, {kSaverInactive, 1}, {kSaverActive, 2}}},
+      {"unlocked by logind", {{kSaverActive, 1}, {kLogindUnlock, 1}, {kLogindLock, 2}}},
+      {"outside the window", {{kLogindLock, 1}, {kSaverActive, 2}}, std::chrono::milliseconds(0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    screen_locks_ = 0;
+    FakeLogind logind(system_bus_->address(), false);
+    ASSERT_TRUE(logind.owned());
+    GDBusConnection* saver = connect_to(session_bus_->address());
+    ASSERT_TRUE(testing::own_name(saver, "org.freedesktop.ScreenSaver"));
+    auto watcher = start_watcher(c.window);
+
+    // Signals of one connection arrive in order; a step on the other bus waits
+    // until the post of the step before it came.
+    for (const Step& step : c.steps) {
+      switch (step.signal) {
+        case kLogindLock:
+          logind.lock_session();
+          break;
+        case kLogindUnlock:
+          logind.unlock_session();
+          break;
+        case kSaverActive:
+        case kSaverInactive:
+          emit_signal(saver, "/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged",
+                      g_variant_new("(b)", step.signal == kSaverActive));
+          break;
+      }
+      ASSERT_TRUE(spin_until([&] { return screen_locks_ >= step.posts_after; }));
+    }
+    spin_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(screen_locks_, c.steps.back().posts_after);
     g_dbus_connection_close_sync(saver, nullptr, nullptr);
     g_object_unref(saver);
   }

@@ -129,6 +129,9 @@ class FakeLogind {
   void lock_session(const char* path = kTestSessionPath) {
     emit_signal(bus_, path, "org.freedesktop.login1.Session", "Lock", nullptr);
   }
+  void unlock_session(const char* path = kTestSessionPath) {
+    emit_signal(bus_, path, "org.freedesktop.login1.Session", "Unlock", nullptr);
+  }
 
  private:
   bool by_pid_only_;

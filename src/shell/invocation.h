@@ -13,7 +13,9 @@ class App;
 class Window;
 
 // Answers a call exactly once. Dropping a responder that has not answered
-// rejects the call, so a page's promise always settles.
+// rejects the call, so a page's promise always settles. A handler may keep the
+// responder and answer later, from any thread: the answer reaches the page
+// from the main loop, and the page meanwhile goes on calling other commands.
 class Responder {
  public:
   virtual ~Responder() = default;
@@ -24,11 +26,12 @@ class Responder {
 struct Invocation {
   std::string_view name;
   // The arguments object as raw JSON text. The shell wipes its copy after the
-  // handler returns, since it may carry private keys and passphrases.
+  // handler returns, since it may carry private keys and passphrases: a
+  // handler that answers later takes what it needs before it returns.
   std::string_view args_json;
   App& app;
   Window& window;  // the window that holds the calling web view
-  std::unique_ptr<Responder> responder;
+  std::unique_ptr<Responder> responder;  // a handler may move it out to answer later
 };
 
 // Returns false when the name is not one of the program's commands; the shell

@@ -33,6 +33,7 @@
 
 #include "platform/test_bus.h"
 #include "tests/support/loopback_http.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -108,21 +109,31 @@ class PageChannel {
   // Runs one command in the page: {"ok": value} or {"err": text}; null when
   // no answer came in time.
   json call(const std::string& command, json args = json::object(), std::chrono::seconds limit = 30s) {
-    std::unique_lock lock(mutex_);
+    return answer(send(command, std::move(args)), limit);
+  }
+
+  // Queues a command without waiting for its answer; the page runs the next
+  // command while this one is under way. Answers the command's number.
+  int send(const std::string& command, json args = json::object()) {
+    std::lock_guard lock(mutex_);
     const int seq = next_seq_++;
     commands_.push_back({{"seq", seq}, {"cmd", command}, {"args", std::move(args)}});
     changed_.notify_all();
+    return seq;
+  }
+
+  // The answer to a sent command, as call() gives it.
+  json answer(int seq, std::chrono::milliseconds limit = 30s) {
+    std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, limit, [&] { return results_.contains(seq); })) return nullptr;
     json result = results_[seq];
     result.erase("seq");
     return result;
   }
 
-  // Queues a command without waiting for its answer.
-  void send(const std::string& command, json args = json::object()) {
+  bool answered(int seq) {
     std::lock_guard lock(mutex_);
-    commands_.push_back({{"seq", next_seq_++}, {"cmd", command}, {"args", std::move(args)}});
-    changed_.notify_all();
+    return results_.contains(seq);
   }
 
   std::vector<json> events() {
@@ -854,6 +865,7 @@ TEST_F(DesktopWindowTest, SleepAndScreenLockClearTheKeysAndTellThePage) {
   EXPECT_EQ(program->ssh_add_list().status, 1);
 
   load();
+  screen_saver_active(false);  // unlocked: the next lock is a new one
   ASSERT_TRUE(lock_by([] { logind_->lock_session(); }));
   EXPECT_EQ(program->ssh_add_list().status, 1);
 
@@ -888,6 +900,97 @@ TEST_F(DesktopWindowTest, SleepAndScreenLockClearTheKeysAndTellThePage) {
   load();
   ASSERT_TRUE(lock_by([] { logind_->prepare_for_sleep(true); }));
   EXPECT_EQ(program->ssh_add_list().status, 1);
+}
+
+// GNOME tells of one lock twice, as logind's Lock and as the screen saver's
+// ActiveChanged(true): the page hears of it once and the keys are cleared
+// once; after an unlock the next lock counts again.
+TEST_F(DesktopWindowTest, OneLockThroughBothSignalsGivesOneEventAndOneClearing) {
+  auto program = start();
+  ASSERT_TRUE(saver_owned_);
+  const json keys = {{"keys", json::array({key_record("item-1", "web-1", "openssh-ed25519")})}};
+
+  ASSERT_TRUE(channel_->call("vault_agent_set", keys).contains("ok"));
+  ASSERT_TRUE(lock_by([] { logind_->lock_session(); }));
+  const auto locked = std::chrono::steady_clock::now();
+  EXPECT_EQ(program->ssh_add_list().status, 1);
+
+  // Keys loaded again right after the lock stay when its second signal comes.
+  ASSERT_TRUE(channel_->call("vault_agent_set", keys).contains("ok"));
+  ASSERT_LT(std::chrono::steady_clock::now() - locked, 1500ms) << "too slow to stay within one lock";
+  screen_saver_active(true);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(channel_->count("vault-system-lock", "listen"), 1u);
+  EXPECT_EQ(channel_->count("vault-system-lock", "dom"), 1u);
+  EXPECT_EQ(program->ssh_add_list().status, 0);
+
+  screen_saver_active(false);
+  ASSERT_TRUE(lock_by([] { screen_saver_active(true); }));
+  EXPECT_EQ(program->ssh_add_list().status, 1);
+  EXPECT_EQ(channel_->count("vault-system-lock", "listen"), 2u);
+}
+
+// An encrypted key with many rounds, made once for the tests that need a load
+// that takes a while: (key text, passphrase).
+const std::pair<std::string, std::string>& slow_key() {
+  static const auto key = [] {
+    const tarnwick::testing::TempFolder folder("tarnwick-slow-key");
+    const std::string path = folder / "slow";
+    const std::string passphrase = "slow horse";
+    run({"ssh-keygen", "-q", "-t", "ed25519", "-a", "200", "-N", passphrase, "-C", "slow", "-f", path});
+    return std::make_pair(read_file(path), passphrase);
+  }();
+  return key;
+}
+
+json slow_key_set(const std::string& id) {
+  json record = {{"id", id}, {"name", id}, {"private_key", slow_key().first}, {"passphrase", slow_key().second}};
+  return {{"keys", json::array({record})}};
+}
+
+// Keys load off the window's thread: the page's other calls are answered and
+// locks are handled while they load, and the effects keep the order of the
+// calls: a lock or a later load overtakes a load still under way, whose
+// answer still lists its results.
+TEST_F(DesktopWindowTest, KeysLoadWhileThePageAndLocksAreServedInTheOrderCalled) {
+  ASSERT_FALSE(slow_key().first.empty());
+  auto program = start();
+  // The lock subscriptions are in place once one lock came through.
+  ASSERT_TRUE(lock_by([] { logind_->lock_session(); }));
+  logind_->unlock_session();
+
+  // A lock while a slow key loads leaves the agent without keys.
+  const int slow = channel_->send("vault_agent_set", slow_key_set("slow"));
+  const json status = channel_->call("vault_agent_status");
+  EXPECT_EQ(status["ok"]["key_count"], 0) << status;
+  EXPECT_FALSE(channel_->answered(slow)) << "the status waited for the load";
+  logind_->lock_session();
+  ASSERT_TRUE(channel_->wait_events("vault-system-lock", 2, 10s));
+  EXPECT_FALSE(channel_->answered(slow)) << "the load ended before the lock; the case shows nothing";
+  json answer = channel_->answer(slow);
+  ASSERT_TRUE(answer.contains("ok")) << answer;
+  ASSERT_EQ(answer["ok"].size(), 1u);
+  EXPECT_EQ(answer["ok"][0]["id"], "slow");
+  EXPECT_TRUE(answer["ok"][0].contains("fingerprint")) << answer;
+  EXPECT_EQ(channel_->call("vault_agent_status")["ok"]["key_count"], 0);
+  EXPECT_EQ(program->ssh_add_list().status, 1);
+
+  // Two loads in a row end with the second's keys, though it finishes first.
+  const int first = channel_->send("vault_agent_set", slow_key_set("overtaken"));
+  answer = channel_->call("vault_agent_set", {{"keys", json::array({key_record("item-2", "fast", "openssh-ed25519")})}});
+  ASSERT_TRUE(answer.contains("ok")) << answer;
+  EXPECT_FALSE(channel_->answered(first)) << "the first load ended before the second; the case shows nothing";
+  answer = channel_->answer(first);
+  ASSERT_TRUE(answer.contains("ok")) << answer;
+  EXPECT_EQ(answer["ok"][0]["id"], "overtaken");
+  EXPECT_TRUE(answer["ok"][0].contains("fingerprint")) << answer;
+  const json keys = channel_->call("vault_agent_status")["ok"]["keys"];
+  ASSERT_EQ(keys.size(), 1u) << keys;
+  EXPECT_EQ(keys[0]["id"], "item-2");
+  const Ran listed = program->ssh_add_list();
+  EXPECT_NE(listed.out.find(fingerprint_of("openssh-ed25519")), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find("slow"), std::string::npos) << listed.out;
+  EXPECT_EQ(program->standard_error(), "");
 }
 
 TEST_F(DesktopWindowTest, NonUtf8HomeBindsTheExactBytesAndReportsReplacementCharacters) {

@@ -1,6 +1,9 @@
 // Load: 200 clients sign with every key type at once while the main thread
 // replaces the key list and clears it every few milliseconds, the ids moving
-// from key to key at each replacement. Every reply must be the failure
+// from key to key at each replacement. The replacements go the program's way:
+// started without waiting, parsed on the key-load workers, installed by the
+// main thread as they arrive, so that loads overlap and later loads and
+// clears overtake earlier ones. Every reply must be the failure
 // message or a signature that verifies against the public key of the blob
 // that was asked for; no connection may go without its reply; the agent must
 // serve afterwards. Talks to the agent's socket only and stops by itself.
@@ -9,7 +12,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -59,6 +65,53 @@ std::vector<keys::KeyInput> key_set(const std::vector<std::string>& texts, int r
   }
   return list;
 }
+
+// The main thread's side of the loading path, as the program's main loop
+// runs it: loads start without waiting, and their keys are installed when
+// they arrive.
+class MainThreadLoads {
+ public:
+  explicit MainThreadLoads(KeyStore& store) : store_(store) {}
+  ~MainThreadLoads() { install_all(); }
+
+  void start(std::vector<keys::KeyInput> list) {
+    {
+      std::lock_guard lock(mutex_);
+      ++pending_;
+    }
+    parse_agent_keys(store_, std::move(list), [this](ParsedKeys parsed) {
+      std::lock_guard lock(mutex_);
+      arrived_.push_back(std::move(parsed));
+      changed_.notify_all();
+    });
+  }
+
+  // Installs the loads that have arrived; with `all`, waits for the others.
+  void install_arrived(bool all = false) {
+    std::unique_lock lock(mutex_);
+    while (!arrived_.empty() || (all && pending_ > 0)) {
+      changed_.wait(lock, [&] { return !arrived_.empty(); });
+      ParsedKeys parsed = std::move(arrived_.front());
+      arrived_.pop_front();
+      --pending_;
+      lock.unlock();
+      const auto results = install_agent_keys_blocking(store_, std::move(parsed));
+      EXPECT_EQ(results.size(), std::size_t{kKeyCount});
+      ++answered_;
+      lock.lock();
+    }
+  }
+  void install_all() { install_arrived(true); }
+  long answered() const { return answered_; }
+
+ private:
+  KeyStore& store_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<ParsedKeys> arrived_;
+  int pending_ = 0;
+  long answered_ = 0;
+};
 
 struct Tally {
   std::atomic<long> requests{0}, signatures{0}, failures{0}, identities{0}, wrong{0}, lost{0};
@@ -139,6 +192,7 @@ TEST(AgentUnderLoad, EveryReplyIsAFailureOrASignatureByTheRequestedKey) {
   }
 
   long replacements = 0, clears = 0;
+  MainThreadLoads loads(core->keys);
   const auto started = std::chrono::steady_clock::now();
   go.store(true);
   for (int round = 1; finished.load() < kClients; ++round) {
@@ -146,26 +200,29 @@ TEST(AgentUnderLoad, EveryReplyIsAFailureOrASignatureByTheRequestedKey) {
       clear_agent_keys_blocking(*core);
       ++clears;
     } else {
-      set_agent_keys_blocking(*core, key_set(texts, round));
+      loads.start(key_set(texts, round));
       ++replacements;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2 + round % 4));
+    loads.install_arrived();
   }
+  loads.install_all();
   for (auto& client : clients) client.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
   std::printf(
       "load: clients=%d requests=%ld signatures=%ld failures=%ld identities=%ld wrong=%ld lost=%ld "
-      "replacements=%ld clears=%ld approvals=%ld notices=%ld seconds=%.1f\n",
+      "replacements=%ld answered=%ld clears=%ld approvals=%ld notices=%ld seconds=%.1f\n",
       kClients, tally.requests.load(), tally.signatures.load(), tally.failures.load(), tally.identities.load(),
-      tally.wrong.load(), tally.lost.load(), replacements, clears, hooks->approvals.load(), hooks->notices.load(),
-      seconds);
+      tally.wrong.load(), tally.lost.load(), replacements, loads.answered(), clears, hooks->approvals.load(),
+      hooks->notices.load(), seconds);
   EXPECT_EQ(tally.wrong.load(), 0);
   EXPECT_EQ(tally.lost.load(), 0);
   EXPECT_EQ(tally.signatures + tally.failures + tally.identities, tally.requests.load());
   EXPECT_GT(tally.signatures.load(), 0);
   EXPECT_GT(tally.failures.load(), 0);  // flags 0 for RSA always fail
   EXPECT_GT(replacements, 0);
+  EXPECT_EQ(loads.answered(), replacements);  // every load answered
   EXPECT_GT(clears, 0);
   // Every signature's notice went out before its reply.
   EXPECT_GE(hooks->notices.load(), tally.signatures.load());

@@ -1,6 +1,6 @@
 // keyload: reads {"keys": [{"id", "name", "private_key", "passphrase"?,
-// "confirm"?}, ...]} from standard input, parses every key as the agent would
-// and prints [{"id", "fingerprint"?, "public_key"?, "error"?}, ...] as one line.
+// "confirm"?}, ...]} from standard input, loads every key as the agent does
+// (in parallel, into a key store of its own) and prints [{"id", "fingerprint"?, "public_key"?, "error"?}, ...] as one line.
 // Exit status 0 when the input could be read (whatever the keys gave), 2 when
 // it is not such a JSON document.
 
@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "agent/key_store.h"
 #include "base/secret_buffer.h"
 #include "keys/key_input.h"
-#include "keys/loaded_key.h"
 
 namespace {
 
@@ -103,17 +103,16 @@ int main() {
   }
   wipe_strings(document);
 
+  // The agent's own loading path: the keys are parsed on its key-load
+  // workers, several at once, and the inputs wiped as they are parsed.
+  tarnwick::agent::KeyStore store;
   nlohmann::ordered_json results = nlohmann::ordered_json::array();
-  for (const KeyInput& input : inputs) {
+  for (auto& loaded : tarnwick::agent::set_agent_keys_blocking(store, std::move(inputs))) {
     nlohmann::ordered_json result;
-    result["id"] = input.id;
-    auto key = tarnwick::keys::parse_private_key(input);
-    if (key) {
-      result["fingerprint"] = key->fingerprint();
-      if (auto line = key->public_key_line()) result["public_key"] = *line;
-    } else {
-      result["error"] = key.error();
-    }
+    result["id"] = std::move(loaded.id);
+    if (loaded.fingerprint) result["fingerprint"] = std::move(*loaded.fingerprint);
+    if (loaded.public_key) result["public_key"] = std::move(*loaded.public_key);
+    if (loaded.error) result["error"] = std::move(*loaded.error);
     results.push_back(std::move(result));
   }
   std::cout << results.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';

@@ -1,6 +1,7 @@
 // Drives the program's native commands for the desktop window tests: asks the
-// test's loopback listener for the next command, calls it through the bridge,
-// and posts the answer back; every vault event that reaches the page, through
+// test's loopback listener for the next command, calls it through the bridge
+// (without waiting for the answer before the next command), and posts the
+// answer back; every vault event that reaches the page, through
 // the framework's listener or as a DOM event, is posted too.
 "use strict";
 const PORTS = [47821, 47822, 47823];
@@ -39,13 +40,11 @@ async function main() {
       continue;
     }
     if (command.seq < 0) continue;  // the listener's idle answer
-    let result;
-    try {
-      result = { ok: await ipc.invoke(command.cmd, command.args) };
-    } catch (err) {
-      result = { err };
-    }
-    await post("/result", { seq: command.seq, ...result });
+    // Not awaited: the next command goes out while this one is under way, as
+    // a page calls the status while its keys load.
+    ipc.invoke(command.cmd, command.args).then(
+      (ok) => post("/result", { seq: command.seq, ok }),
+      (err) => post("/result", { seq: command.seq, err }));
   }
 }
 
