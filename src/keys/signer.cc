@@ -46,7 +46,7 @@ std::optional<Bytes> sign_ed25519(const SigningState& state, ByteView data) {
   MdCtxPtr ctx(EVP_MD_CTX_new());
   std::array<std::uint8_t, 64> signature{};
   std::size_t length = signature.size();
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, state.ed25519.get()) != 1 ||
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, state.key.get()) != 1 ||
       EVP_DigestSign(ctx.get(), signature.data(), &length, data_pointer(data), data.size()) != 1 || length != 64) {
     return std::nullopt;
   }
@@ -154,37 +154,29 @@ bool rsa_key_is_consistent(const BIGNUM* n, const BIGNUM* e, const BIGNUM* d, co
   return ok;
 }
 
-std::optional<Bytes> sign_rsa(const RsaKeyPair& pair, ByteView data, std::uint32_t flags) {
-  const EVP_MD* md = nullptr;
-  std::string_view algorithm;
-  if ((flags & kSignRsaSha512) != 0) {
-    md = EVP_sha512();
-    algorithm = "rsa-sha2-512";
-  } else if ((flags & kSignRsaSha256) != 0) {
-    md = EVP_sha256();
-    algorithm = "rsa-sha2-256";
-  } else {
-    return std::nullopt;
-  }
-
+// The OpenSSL key of an RSA key pair, or null when the pair is refused: a
+// component empty or negative, or a key that fails the consistency check.
+// Built once, when the key is loaded; OpenSSL then keeps the key's blinding
+// and Montgomery values from one signature to the next.
+PkeyPtr build_rsa_key(const RsaKeyPair& pair) {
   auto n = mpint_number(pair.n);
   auto e = mpint_number(pair.e);
   auto d = mpint_number(pair.d);
   auto p = mpint_number(pair.p);
   auto q = mpint_number(pair.q);
-  if (!n || !e || !d || !p || !q) return std::nullopt;
+  if (!n || !e || !d || !p || !q) return nullptr;
   BnCtxPtr ctx(BN_CTX_secure_new());
   BnPtr p1(BN_secure_new()), q1(BN_secure_new()), dp(BN_secure_new()), dq(BN_secure_new()),
       qinv(BN_secure_new());
-  if (!ctx || !p1 || !q1 || !dp || !dq || !qinv) return std::nullopt;
+  if (!ctx || !p1 || !q1 || !dp || !dq || !qinv) return nullptr;
   for (BIGNUM* number : {p1.get(), q1.get(), dp.get(), dq.get(), qinv.get()}) BN_set_flags(number, BN_FLG_CONSTTIME);
   if (!rsa_key_is_consistent(n->get(), e->get(), d->get(), p->get(), q->get(), p1.get(), q1.get(), ctx.get())) {
-    return std::nullopt;
+    return nullptr;
   }
   // The CRT values come from the primes, never from what was stored.
   if (BN_mod(dp.get(), d->get(), p1.get(), ctx.get()) != 1 || BN_mod(dq.get(), d->get(), q1.get(), ctx.get()) != 1 ||
       BN_mod_inverse(qinv.get(), q->get(), p->get(), ctx.get()) == nullptr) {
-    return std::nullopt;
+    return nullptr;
   }
 
   ParamBldPtr builder(OSSL_PARAM_BLD_new());
@@ -196,22 +188,37 @@ std::optional<Bytes> sign_rsa(const RsaKeyPair& pair, ByteView data, std::uint32
       OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, dp.get()) != 1 ||
       OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, dq.get()) != 1 ||
       OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv.get()) != 1) {
-    return std::nullopt;
+    return nullptr;
   }
   ParamPtr params(OSSL_PARAM_BLD_to_param(builder.get()));
   PkeyCtxPtr from_data(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* raw_key = nullptr;
   if (!params || !from_data || EVP_PKEY_fromdata_init(from_data.get()) != 1 ||
       EVP_PKEY_fromdata(from_data.get(), &raw_key, EVP_PKEY_KEYPAIR, params.get()) != 1) {
+    return nullptr;
+  }
+  return PkeyPtr(raw_key);
+}
+
+std::optional<Bytes> sign_rsa(const SigningState& state, ByteView data, std::uint32_t flags) {
+  const EVP_MD* md = nullptr;
+  std::string_view algorithm;
+  if ((flags & kSignRsaSha512) != 0) {
+    md = EVP_sha512();
+    algorithm = "rsa-sha2-512";
+  } else if ((flags & kSignRsaSha256) != 0) {
+    md = EVP_sha256();
+    algorithm = "rsa-sha2-256";
+  } else {
     return std::nullopt;
   }
-  PkeyPtr key(raw_key);
+  if (!state.key) return std::nullopt;  // refused when it was loaded
 
-  const auto k = static_cast<std::size_t>(BN_num_bytes(n->get()));
+  const auto k = static_cast<std::size_t>(EVP_PKEY_get_size(state.key.get()));
   MdCtxPtr md_ctx(EVP_MD_CTX_new());
-  EVP_PKEY_CTX* sign_ctx = nullptr;
+  EVP_PKEY_CTX* sign_ctx = nullptr;  // owned by md_ctx
   std::size_t length = 0;
-  if (!md_ctx || EVP_DigestSignInit(md_ctx.get(), &sign_ctx, md, nullptr, key.get()) != 1 ||
+  if (!md_ctx || EVP_DigestSignInit(md_ctx.get(), &sign_ctx, md, nullptr, state.key.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(sign_ctx, RSA_PKCS1_PADDING) != 1 ||
       EVP_DigestSign(md_ctx.get(), nullptr, &length, data_pointer(data), data.size()) != 1 || length != k) {
     return std::nullopt;
@@ -227,9 +234,13 @@ std::optional<Bytes> sign_rsa(const RsaKeyPair& pair, ByteView data, std::uint32
 
 std::unique_ptr<SigningState> SigningState::create(const KeyPair& pair) {
   auto state = std::make_unique<SigningState>();
+  if (const auto* rsa = std::get_if<RsaKeyPair>(&pair)) {
+    state->key = build_rsa_key(*rsa);
+    return state;
+  }
   if (const auto* ed = std::get_if<Ed25519KeyPair>(&pair)) {
-    state->ed25519.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, ed->seed.data(), ed->seed.size()));
-    if (!state->ed25519) return nullptr;
+    state->key.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, ed->seed.data(), ed->seed.size()));
+    if (!state->key) return nullptr;
     return state;
   }
   if (const auto* ec = std::get_if<EcdsaKeyPair>(&pair)) {
@@ -249,8 +260,6 @@ std::unique_ptr<SigningState> SigningState::create(const KeyPair& pair) {
 
 std::optional<Bytes> sign_with_loaded_key(const LoadedKey& key, ByteView data, std::uint32_t flags) {
   const KeyPair& pair = key.record().pair;
-  if (const auto* rsa = std::get_if<RsaKeyPair>(&pair)) return sign_rsa(*rsa, data, flags);
-
   std::unique_ptr<SigningState> fresh;
   const SigningState* state = key.signing_state();
   if (state == nullptr) {
@@ -258,6 +267,7 @@ std::optional<Bytes> sign_with_loaded_key(const LoadedKey& key, ByteView data, s
     if (!fresh) return std::nullopt;
     state = fresh.get();
   }
+  if (std::holds_alternative<RsaKeyPair>(pair)) return sign_rsa(*state, data, flags);
   if (std::holds_alternative<Ed25519KeyPair>(pair)) return sign_ed25519(*state, data);
   return sign_ecdsa(std::get<EcdsaKeyPair>(pair), ssh_algorithm_name(pair), *state, data);
 }
