@@ -9,7 +9,7 @@ packages=(
   # the fuzz build: clang 16 is the first to build libstdc++ 12's std::expected
   clang-16 libclang-rt-16-dev
   # libraries
-  libssl-dev libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev
+  libssl-dev nettle-dev libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev
   libbrotli-dev nlohmann-json3-dev libasio-dev libgtest-dev libgmock-dev libpng-dev
   # test peers and the desktop the window tests run in
   openssh-client openssh-server openssl xvfb xauth openbox xdotool wmctrl x11-utils
