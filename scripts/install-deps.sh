@@ -12,7 +12,7 @@ packages=(
   # the fuzz build: clang 16 is the first to build libstdc++ 12's std::expected
   clang-16 libclang-rt-16-dev
   # libraries
-  libssl-dev libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev
+  libssl-dev nettle-dev libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev
   libbrotli-dev nlohmann-json3-dev libasio-dev libgtest-dev libgmock-dev libpng-dev libfontconfig-dev
   # a font with the Traditional Chinese characters of every text the program
   # shows; the small one here, the package prefers fonts-noto-cjk

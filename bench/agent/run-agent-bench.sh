@@ -81,11 +81,11 @@ row() {  # label, goal, agent_bench arguments
   printf '%-34s %12.0f %12.0f %8s %8s\n' "$label" "$ours_ops" "$theirs_ops" "$(ratio "$ours_ops" "$theirs_ops")" "$goal"
   eval "last_ours=$ours_ops"
 }
-row "Ed25519, 1 connection" "≥5" --sign "$work/ed25519.pub"
-row "ECDSA P-256, 1 connection" "≥2.5" --sign "$work/p256.pub"
-row "ECDSA P-384, 1 connection" "≥2.5" --sign "$work/p384.pub"
+row "Ed25519, 1 connection" "≥9" --sign "$work/ed25519.pub"
+row "ECDSA P-256, 1 connection" "≥5.5" --sign "$work/p256.pub"
+row "ECDSA P-384, 1 connection" "≥3.0" --sign "$work/p384.pub"
 p384_one=$last_ours
-row "RSA-3072 sha2-256, 1 connection" "≥1.2" --sign "$work/rsa3072.pub" --flags 2
+row "RSA-3072 sha2-256, 1 connection" "≥1.3" --sign "$work/rsa3072.pub" --flags 2
 rsa_one=$last_ours
 row "identities, 1 connection" "≥1" --identities
 row "ECDSA P-384, 8 connections" "" --sign "$work/p384.pub" --connections 8

@@ -1,11 +1,12 @@
 // Signatures per second of sign_with_loaded_key for each key kind, with the
 // fixture keys, over a 160-byte message (about the size of an SSH user
-// authentication request). Every RSA signature includes the rebuild of the key
-// and its consistency check, as in the agent.
+// authentication request). Each key is loaded once, as in the agent: its
+// OpenSSL key is built (and an RSA key checked) at load, not per signature.
 //
 //   sign_bench [seconds per kind]       (default 1)
 // Output: one line per kind, "<kind> <signatures per second>", then the cost
-// of OpenSSL's own RSA key check for comparison with the one the signer runs.
+// of OpenSSL's own RSA key check, which the loader does not run (it tests the
+// primes, many times the cost of a signature).
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>

@@ -3,8 +3,8 @@
 # same primitives on this machine, in the same run.
 #   bench/keys/sign_vs_openssl_speed.sh [build folder] [seconds per kind]
 # openssl speed times the bare primitive with a ready key and random nonces;
-# ours includes the SHA-2 of the message, the RFC 6979 nonce derivation for
-# ECDSA, and for RSA the rebuild and check of the key on every signature.
+# ours includes the SHA-2 of the message and, for ECDSA, the RFC 6979 nonce
+# derivation; keys are built (and RSA keys checked) once, when loaded.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build}

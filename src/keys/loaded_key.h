@@ -12,7 +12,7 @@
 
 namespace tarnwick::keys {
 
-class SigningState;  // opaque, owned by the signer (ready Ed25519 / ECDSA keys)
+class SigningState;  // opaque, owned by the signer: the ready OpenSSL key
 
 class LoadedKey {
  public:

@@ -30,8 +30,9 @@ enum class Fault {
   kUnknownAlgorithm,  // a key type this reader does not know
   kUnsupported,       // detail: a cipher or key derivation that is not available
   kCrypto,            // key derivation or decryption failed, or the check numbers differ
-  kPublicKey,         // the private half does not belong to the stored public key
+  kPublicKey,         // a public key that is no key, or not the one the private half gives
   kCharacters,        // a comment that is not UTF-8
+  kRounds,            // detail: the bcrypt rounds asked for, above kMaxBcryptRounds
 };
 
 struct FaultText {
@@ -56,6 +57,7 @@ constexpr FaultText kFaultTexts[] = {
     {Fault::kCrypto, "cryptographic error", ""},
     {Fault::kPublicKey, "public key is incorrect", ""},
     {Fault::kCharacters, "character encoding invalid", ""},
+    {Fault::kRounds, "too many bcrypt rounds: ", ""},
 };
 
 std::unexpected<std::string> fault(Fault which, std::string_view detail = {}) {
@@ -68,6 +70,11 @@ std::unexpected<std::string> fault(Fault which, std::string_view detail = {}) {
     }
   }
   return fail("format encoding error");
+}
+
+// A private half that does not give its own public half.
+std::unexpected<OpenFault> key_pair_fault() {
+  return std::unexpected<OpenFault>(OpenFault(fault(Fault::kPublicKey).error(), /*key_pair=*/true));
 }
 
 constexpr std::string_view kLabel = "OPENSSH PRIVATE KEY";
@@ -163,11 +170,6 @@ const EcdsaKind* find_ecdsa(std::string_view algorithm) {
   return nullptr;
 }
 
-bool is_known_algorithm(std::string_view algorithm) {
-  return algorithm == "ssh-rsa" || algorithm == "ssh-ed25519" || find_ecdsa(algorithm) != nullptr ||
-         find_unsupported(algorithm) != nullptr;
-}
-
 Result<ByteView> read_string(WireReader& reader) {
   const auto value = reader.string();
   if (!value) return fault(Fault::kLength);
@@ -184,7 +186,7 @@ Result<RsaKeyPair> read_rsa(WireReader& reader) {
   return pair;
 }
 
-Result<EcdsaKeyPair> read_ecdsa(WireReader& reader, const EcdsaKind& kind) {
+std::expected<EcdsaKeyPair, OpenFault> read_ecdsa(WireReader& reader, const EcdsaKind& kind) {
   const auto curve_name = reader.text();
   const auto point = reader.string();
   const auto scalar = reader.string();
@@ -196,25 +198,24 @@ Result<EcdsaKeyPair> read_ecdsa(WireReader& reader, const EcdsaKind& kind) {
   if (!magnitude.empty() && (magnitude[0] & 0x80) != 0) return fault(Fault::kFormat);
   if (!magnitude.empty() && magnitude[0] == 0) magnitude = magnitude.subspan(1);
   if (magnitude.empty() || magnitude.size() > kind.field_size) return fault(Fault::kFormat);
-  SecretBuffer padded(kind.field_size);
-  std::copy(magnitude.begin(), magnitude.end(), padded.data() + (kind.field_size - magnitude.size()));
-  return EcdsaKeyPair{kind.curve, Bytes(point->begin(), point->end()), std::move(padded)};
+  // A scalar out of range gives no key; one that gives another point would
+  // sign with a key nobody can verify.
+  auto pair = ecdsa_key_pair(kind.curve, magnitude);
+  if (!pair) return fault(Fault::kFormat);
+  if (!std::ranges::equal(pair->public_point, *point)) return key_pair_fault();
+  return std::move(*pair);
 }
 
 // The public key (32 bytes), then the private key: the seed and the public key again.
-Result<Ed25519KeyPair> read_ed25519(WireReader& reader) {
+std::expected<Ed25519KeyPair, OpenFault> read_ed25519(WireReader& reader) {
   const auto public_key = reader.string();
   const auto private_key = reader.string();
   if (!public_key || !private_key) return fault(Fault::kLength);
   if (public_key->size() != 32 || private_key->size() != 64) return fault(Fault::kLength);
-  if (!std::equal(public_key->begin(), public_key->end(), private_key->begin() + 32)) {
-    return fault(Fault::kPublicKey);
-  }
+  if (!std::equal(public_key->begin(), public_key->end(), private_key->begin() + 32)) return key_pair_fault();
   auto pair = ed25519_key_pair(private_key->first(32));
   if (!pair) return fault(Fault::kCrypto);
-  if (!std::equal(public_key->begin(), public_key->end(), pair->public_key.begin())) {
-    return fault(Fault::kPublicKey);
-  }
+  if (!std::equal(public_key->begin(), public_key->end(), pair->public_key.begin())) return key_pair_fault();
   return std::move(*pair);
 }
 
@@ -242,7 +243,7 @@ struct PrivateSection {
 
 // The decrypted private section: two equal check numbers, one key, its
 // comment, then the padding 1, 2, 3, ...; the key must be the stored public one.
-Result<PrivateSection> read_private_section(ByteView section, ByteView public_blob) {
+std::expected<PrivateSection, OpenFault> read_private_section(ByteView section, ByteView public_blob) {
   WireReader reader(section);
   const auto check1 = reader.u32();
   const auto check2 = reader.u32();
@@ -303,7 +304,44 @@ Result<BcryptOptions> read_bcrypt_options(ByteView options) {
   const auto rounds = reader.u32();
   if (!salt || !rounds) return fault(Fault::kLength);
   if (!reader.at_end()) return fault(Fault::kTrailingData, std::to_string(reader.remaining()));
+  if (*rounds > kMaxBcryptRounds) {
+    return fault(Fault::kRounds, std::to_string(*rounds) + " (at most " + std::to_string(kMaxBcryptRounds) + ")");
+  }
   return BcryptOptions{*salt, *rounds};
+}
+
+// The clear-text public key, field by field. Checked when the container is
+// read, before any passphrase is tried, so that a damaged public key is told
+// as such and never mistaken for a wrong passphrase. Whether it is the key of
+// the private half can only be known once that half is decrypted.
+Status check_public_blob(ByteView blob) {
+  WireReader reader(blob);
+  const auto algorithm = reader.text();
+  if (!algorithm) return fault(Fault::kLength);
+  if (*algorithm == "ssh-rsa") {
+    for (int field = 0; field < 2; ++field) {  // e, n: positive mpints
+      const auto number = reader.string();
+      if (!number) return fault(Fault::kLength);
+      if (number->empty() || ((*number)[0] & 0x80) != 0) return fault(Fault::kFormat);
+    }
+  } else if (*algorithm == "ssh-ed25519") {
+    const auto key = reader.string();
+    if (!key || key->size() != 32) return fault(Fault::kLength);
+  } else if (const EcdsaKind* kind = find_ecdsa(*algorithm)) {
+    const auto curve_name = reader.text();
+    const auto point = reader.string();
+    if (!curve_name || !point) return fault(Fault::kLength);
+    if (*curve_name != kind->curve_name) return fault(Fault::kFormat);
+    if (!is_uncompressed_curve_point(kind->curve, *point)) return fault(Fault::kPublicKey);
+  } else if (const UnsupportedKind* other = find_unsupported(*algorithm)) {
+    for (char field : other->fields) {
+      if (field == 'S' && !reader.string()) return fault(Fault::kLength);
+    }
+  } else {
+    return fault(Fault::kUnknownAlgorithm);
+  }
+  if (!reader.at_end()) return fault(Fault::kTrailingData, std::to_string(reader.remaining()));
+  return {};
 }
 
 }  // namespace
@@ -338,10 +376,7 @@ Result<OpenSshPrivateKey> read_openssh_private_key(std::string_view text) {
 
   const auto public_blob = reader.string();
   if (!public_blob) return fault(Fault::kLength);
-  WireReader public_reader(*public_blob);
-  const auto algorithm = public_reader.text();
-  if (!algorithm) return fault(Fault::kLength);
-  if (!is_known_algorithm(*algorithm)) return fault(Fault::kUnknownAlgorithm);
+  if (auto checked = check_public_blob(*public_blob); !checked) return std::unexpected(std::move(checked.error()));
 
   const auto private_section = reader.string();
   if (!private_section) return fault(Fault::kLength);
@@ -367,7 +402,7 @@ Result<OpenSshPrivateKey> read_openssh_private_key(std::string_view text) {
   return key;
 }
 
-Result<OpenedKey> OpenSshPrivateKey::open(ByteView passphrase) const {
+std::expected<OpenedKey, OpenFault> OpenSshPrivateKey::open(ByteView passphrase) const {
   std::optional<SecretBuffer> decrypted;
   if (is_encrypted()) {
     const OpenSshCipher* cipher = find_openssh_cipher(cipher_);

@@ -1,11 +1,16 @@
 #pragma once
 // The OpenSSH private-key container ("openssh-key-v1", exactly one key), read
 // under the strict armour rules: label "OPENSSH PRIVATE KEY", Base64 lines of
-// exactly 70 characters except the last, CR LF accepted. Errors are the
+// exactly 70 characters except the last, CR LF accepted. Reading checks the
+// whole clear-text part, the public key and the bcrypt rounds included, so
+// that nothing the passphrase cannot mend is left for opening. Errors are the
 // library descriptions the parser puts after "私鑰格式錯誤：".
 
+#include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "base/result.h"
@@ -21,6 +26,26 @@ struct UnsupportedKeyKind {
 };
 using OpenedKey = std::variant<PrivateKeyRecord, UnsupportedKeyKind>;
 
+// Why a key could not be opened: a library description, and whether the fault
+// lies in the key pair itself.
+struct OpenFault {
+  OpenFault(std::string text, bool key_pair = false) : description(std::move(text)), damaged_key_pair(key_pair) {}
+
+  std::string description;
+  // The private half does not give the key's own public half (an ECDSA scalar
+  // that is not its point's, an Ed25519 seed that is not its public key's).
+  // The section read cleanly behind matching check numbers, so for an
+  // encrypted key the passphrase was right: the key itself is damaged.
+  bool damaged_key_pair;
+};
+
+// The most bcrypt rounds an encrypted key may ask for. Each round costs a few
+// milliseconds on every unlock and the count is the file's to choose: a key
+// from a shared vault announcing 2^32 - 1 rounds would keep the program busy
+// for months. ssh-keygen writes 16 unless told otherwise, and the -a values
+// people use reach a few hundred; 1024 rounds already take several seconds.
+inline constexpr std::uint32_t kMaxBcryptRounds = 1024;
+
 class OpenSshPrivateKey {
  public:
   bool is_encrypted() const { return cipher_ != "none"; }
@@ -32,8 +57,8 @@ class OpenSshPrivateKey {
   // Unencrypted: reads the private section (a passphrase is not needed).
   // Encrypted: bcrypt_pbkdf with the file's salt and rounds, then the file's
   // cipher; any fault (wrong passphrase, damage, check numbers, a public key
-  // that differs from the stored one) is an error.
-  Result<OpenedKey> open(ByteView passphrase) const;
+  // that differs from the stored one, a damaged key pair) is an error.
+  std::expected<OpenedKey, OpenFault> open(ByteView passphrase) const;
 
  private:
   friend Result<OpenSshPrivateKey> read_openssh_private_key(std::string_view text);

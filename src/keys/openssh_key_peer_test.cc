@@ -11,11 +11,15 @@
 #include <string>
 
 #include "base/text.h"
+#include "keys/loaded_key.h"
 #include "keys/openssh_key.h"
+#include "tests/support/openssh_container.h"
 #include "tests/support/temp_folder.h"
 
 namespace tarnwick::keys {
 namespace {
+
+using tarnwick::testing::Container;
 
 std::string quote(std::string_view text) {
   std::string out = "'";
@@ -55,7 +59,7 @@ TEST_F(FreshKeys, NonAsciiPassphraseAndCommentSurviveTheCiphers) {
     ASSERT_TRUE(key.has_value()) << key.error();
     EXPECT_EQ(key->cipher(), cipher);
     auto opened = key->open(as_bytes(passphrase));
-    ASSERT_TRUE(opened.has_value()) << opened.error();
+    ASSERT_TRUE(opened.has_value()) << opened.error().description;
     const auto& record = std::get<PrivateKeyRecord>(*opened);
     EXPECT_EQ(record.comment, comment);
     const std::string pub = read(folder_ / ("key-" + cipher + ".pub"));
@@ -82,6 +86,43 @@ TEST_F(FreshKeys, KeyReadsTheSameAfterItsPassphraseIsRemoved) {
   const auto& rsa_b = std::get<RsaKeyPair>(std::get<PrivateKeyRecord>(*b).pair);
   EXPECT_TRUE(rsa_a.d.equals(rsa_b.d.bytes()));
   EXPECT_TRUE(rsa_a.iqmp.equals(rsa_b.iqmp.bytes()));
+}
+
+
+// A key whose private half was changed, then encrypted by ssh-keygen itself:
+// it decrypts cleanly with the right passphrase, so the damage is told as a
+// format fault, not as a wrong passphrase.
+TEST_F(FreshKeys, EncryptedKeyWithADamagedKeyPairIsAFormatFault) {
+  struct Case {
+    std::string type;
+    std::string damaged_byte;  // where in the private section, found from the section
+  };
+  const Case cases[] = {{"-t ecdsa -b 384", "scalar"}, {"-t ecdsa -b 256", "scalar"}, {"-t ed25519", "seed"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    const std::string path = (folder_ / "damaged").string();
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + ".pub");
+    Container container = Container::of(keygen("damaged", c.type + " -N '' -C laptop"));
+    Bytes& section = container.private_section;
+    if (c.damaged_byte == "scalar") {
+      section[Container::offset_of(section, "laptop") - 4 - 1] ^= 1;  // the scalar's last byte
+    } else {
+      section[Container::offset_of(section, "ssh-ed25519") + 11 + 4 + 32 + 4] ^= 1;  // the seed's first byte
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << container.text() << "\n";
+    ASSERT_EQ(std::system(("ssh-keygen -q -p -P '' -N 'right one' -a 2 -f " + quote(path) + " >/dev/null 2>&1").c_str()),
+              0);
+    const std::string encrypted = read(path);
+    ASSERT_TRUE(read_openssh_private_key(trim_unicode_whitespace(encrypted))->is_encrypted());
+
+    auto parse = [&](std::string_view passphrase) {
+      auto key = parse_private_key(KeyInput{"id", "name", SecretBuffer(encrypted), SecretBuffer(passphrase), false});
+      return key ? std::string("(loaded)") : key.error();
+    };
+    EXPECT_EQ(parse("right one"), "私鑰格式錯誤：public key is incorrect");
+    EXPECT_EQ(parse("wrong one"), "私鑰密碼不正確");
+  }
 }
 
 }  // namespace

@@ -10,15 +10,20 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/base64.h"
 #include "base/text.h"
+#include "keys/loaded_key.h"
+#include "tests/support/openssh_container.h"
 
 namespace tarnwick::keys {
 namespace {
+
+using tarnwick::testing::Container;
 
 const std::filesystem::path kFixtures = std::filesystem::path(TARNWICK_SOURCE_DIR) / "tests/fixtures/keys";
 constexpr std::string_view kPassphrase = "correct horse";
@@ -58,7 +63,7 @@ std::string read_error(std::string_view text) {
 
 std::string open_error(const OpenSshPrivateKey& key, std::string_view passphrase) {
   auto opened = key.open(as_bytes(passphrase));
-  return opened ? "(opened)" : opened.error();
+  return opened ? "(opened)" : opened.error().description;
 }
 
 // Equal by value, as OpenSSL big numbers.
@@ -117,7 +122,7 @@ TEST(OpenSshKey, EveryFixtureReadsAndOpensToTheKeyOfItsPublicFile) {
     EXPECT_EQ(key.comment_if_readable(), encrypted ? "" : comment);
 
     auto opened = key.open(as_bytes(encrypted ? kPassphrase : ""));
-    ASSERT_TRUE(opened.has_value()) << opened.error();
+    ASSERT_TRUE(opened.has_value()) << opened.error().description;
     if (name.find("-dsa") != std::string::npos) {
       ASSERT_TRUE(std::holds_alternative<UnsupportedKeyKind>(*opened));
       EXPECT_EQ(std::get<UnsupportedKeyKind>(*opened).algorithm, "ssh-dss");
@@ -234,63 +239,6 @@ TEST(OpenSshKey, CarriageReturnLineEndsAreAccepted) {
 }
 
 // --- Container ------------------------------------------------------------
-
-// A container taken apart into its fields, to be changed and put together.
-struct Container {
-  Bytes magic;
-  std::string cipher, kdf;
-  Bytes kdf_options;
-  std::uint32_t key_count = 0;
-  Bytes public_blob;
-  Bytes private_section;
-  Bytes after;  // tag, or trailing data
-
-  static Container of(const std::string& text) {
-    std::string body;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-      if (!line.starts_with("-----")) body += line;
-    }
-    const auto bytes = base64_decode_strict(body);
-    EXPECT_TRUE(bytes);
-    WireReader reader(bytes->bytes());
-    Container c;
-    auto raw = [](ByteView v) { return Bytes(v.begin(), v.end()); };
-    c.magic = raw(*reader.raw(15));
-    c.cipher = std::string(*reader.text());
-    c.kdf = std::string(*reader.text());
-    c.kdf_options = raw(*reader.string());
-    c.key_count = *reader.u32();
-    c.public_blob = raw(*reader.string());
-    c.private_section = raw(*reader.string());
-    c.after = raw(reader.rest());
-    return c;
-  }
-
-  Bytes bytes() const {
-    Bytes out;
-    WireWriter<Bytes> w(out);
-    w.raw(magic);
-    w.string(cipher);
-    w.string(kdf);
-    w.string(kdf_options);
-    w.u32(key_count);
-    w.string(public_blob);
-    w.string(private_section);
-    w.raw(after);
-    return out;
-  }
-
-  std::string text() const { return armour(bytes()); }
-
-  static std::string armour(ByteView bytes) {
-    const std::string body = base64_encode(bytes);
-    std::string out = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
-    for (std::size_t i = 0; i < body.size(); i += 70) out += body.substr(i, 70) + "\n";
-    return out + "-----END OPENSSH PRIVATE KEY-----";
-  }
-};
 
 Container container_of(const std::string& fixture) { return Container::of(fixture_text(fixture)); }
 
@@ -514,12 +462,102 @@ TEST(OpenSshKey, UnusedKindsAreAnsweredWithTheirAlgorithm) {
     const OpenSshPrivateKey key = read_ok(c.text);
     EXPECT_EQ(key.comment_if_readable(), c.comment);
     auto opened = key.open({});
-    ASSERT_TRUE(opened.has_value()) << opened.error();
+    ASSERT_TRUE(opened.has_value()) << opened.error().description;
     ASSERT_TRUE(std::holds_alternative<UnsupportedKeyKind>(*opened));
     EXPECT_EQ(std::get<UnsupportedKeyKind>(*opened).algorithm, c.algorithm);
   }
   const OpenSshPrivateKey dsa = read_ok(fixture_text("openssh-dsa-enc"));
   EXPECT_EQ(open_error(dsa, "wrong"), "cryptographic error");
+}
+
+
+// --- Hostile keys ---------------------------------------------------------
+// A shared vault lets another member put any key text in front of the parser,
+// at every unlock. What the parser answers the user is checked too.
+
+std::string parser_error(const std::string& text, std::optional<std::string_view> passphrase) {
+  KeyInput input{"id", "name", SecretBuffer(text), std::nullopt, false};
+  if (passphrase) input.passphrase = SecretBuffer(*passphrase);
+  auto key = parse_private_key(input);
+  return key ? "(loaded)" : key.error();
+}
+
+TEST(OpenSshKey, BcryptRoundsAboveTheLimitAreRefusedBeforeAnyDerivation) {
+  // A real ssh-keygen key with its rounds field changed.
+  Container container = container_of("openssh-ed25519-enc-aes256-ctr");
+  for (std::uint32_t rounds : {1u, 16u, kMaxBcryptRounds}) {
+    container.set_rounds(rounds);
+    EXPECT_EQ(read_error(container.text()), "(read)") << rounds;
+  }
+  struct Case {
+    std::uint32_t rounds;
+    std::string description;
+  };
+  const Case refused[] = {
+      {kMaxBcryptRounds + 1, "too many bcrypt rounds: 1025 (at most 1024)"},
+      // About 200 days of derivation at every unlock, were it started.
+      {0xFFFFFFFF, "too many bcrypt rounds: 4294967295 (at most 1024)"},
+  };
+  for (const Case& c : refused) {
+    container.set_rounds(c.rounds);
+    EXPECT_EQ(read_error(container.text()), c.description);
+    const std::string format_fault = "私鑰格式錯誤：" + c.description;
+    EXPECT_EQ(parser_error(container.text(), kPassphrase), format_fault);
+    EXPECT_EQ(parser_error(container.text(), std::nullopt), format_fault);
+  }
+}
+
+TEST(OpenSshKey, DamagedClearTextPublicKeyIsAFormatFaultEvenWithTheRightPassphrase) {
+  struct Case {
+    std::string name;
+    std::string fixture;
+    std::function<void(Container&)> damage;
+    std::string description;
+  };
+  // The blob: string "ecdsa-sha2-nistp384", string "nistp384", string point.
+  constexpr std::size_t kCurveName = 4 + 19 + 4;
+  constexpr std::size_t kPoint = kCurveName + 8 + 4;
+  const std::vector<Case> cases = {
+      {"point off the curve", "openssh-ecdsa384-enc",
+       [&](Container& c) { c.public_blob[kPoint + 20] ^= 1; }, "public key is incorrect"},
+      {"compressed point", "openssh-ecdsa384-enc", [&](Container& c) { c.public_blob[kPoint] = 0x02; },
+       "public key is incorrect"},
+      {"curve name of another curve", "openssh-ecdsa384-enc",
+       [&](Container& c) { c.public_blob[kCurveName + 6] = '5'; },
+       "format encoding error"},
+      {"negative modulus", "openssh-rsa2048-enc",
+       [](Container& c) { c.public_blob[c.public_blob.size() - 257] = 0x80; }, "format encoding error"},
+      {"Ed25519 key one byte short", "openssh-ed25519-enc-aes256-gcm",
+       [](Container& c) {
+         c.public_blob.pop_back();
+         c.public_blob[c.public_blob.size() - 32] = 31;  // the key's length field, low byte
+       },
+       "length invalid"},
+      {"a byte after the key", "openssh-ed25519-enc-aes256-ctr", [](Container& c) { c.public_blob.push_back(0); },
+       "unexpected trailing data at end of message (1 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Container container = container_of(c.fixture);
+    ASSERT_EQ(parser_error(container.text(), kPassphrase), "(loaded)");
+    c.damage(container);
+    EXPECT_EQ(read_error(container.text()), c.description);
+    EXPECT_EQ(parser_error(container.text(), kPassphrase), "私鑰格式錯誤：" + c.description);
+  }
+}
+
+TEST(OpenSshKey, EcdsaScalarThatDoesNotGiveItsPointIsRefusedAtLoad) {
+  for (const std::string fixture : {"openssh-ecdsa256", "openssh-ecdsa384", "openssh-ecdsa521"}) {
+    SCOPED_TRACE(fixture);
+    Container container = container_of(fixture);
+    // The scalar's last byte sits just before the comment's length field.
+    container.private_section[Container::offset_of(container.private_section, "laptop") - 4 - 1] ^= 1;
+    auto opened = read_ok(container.text()).open({});
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().description, "public key is incorrect");
+    EXPECT_TRUE(opened.error().damaged_key_pair);
+    EXPECT_EQ(parser_error(container.text(), std::nullopt), "私鑰格式錯誤：public key is incorrect");
+  }
 }
 
 }  // namespace

@@ -303,6 +303,17 @@ std::optional<EcdsaKeyPair> ecdsa_key_pair(Curve curve, ByteView scalar) {
   return EcdsaKeyPair{curve, std::move(encoded), std::move(*fixed)};
 }
 
+bool is_uncompressed_curve_point(Curve curve, ByteView encoded) {
+  if (encoded.size() != 1 + 2 * curve_scalar_size(curve) || encoded[0] != 0x04) return false;
+  EcGroupPtr group = curve_group(curve);
+  BnCtxPtr ctx(BN_CTX_new());
+  EcPointPtr point(group ? EC_POINT_new(group.get()) : nullptr);
+  return ctx && point &&
+         EC_POINT_oct2point(group.get(), point.get(), encoded.data(), encoded.size(), ctx.get()) == 1 &&
+         EC_POINT_is_on_curve(group.get(), point.get(), ctx.get()) == 1 &&
+         EC_POINT_is_at_infinity(group.get(), point.get()) == 0;
+}
+
 std::optional<Ed25519KeyPair> ed25519_key_pair(ByteView seed) {
   if (seed.size() != 32) return std::nullopt;
   PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));

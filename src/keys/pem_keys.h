@@ -42,6 +42,10 @@ struct RsaNumbers {
 // An ECDSA key pair from a scalar of at most the curve's size, 0 < d < order.
 [[nodiscard]] std::optional<EcdsaKeyPair> ecdsa_key_pair(Curve curve, ByteView scalar);
 
+// Whether `encoded` is a point of `curve` in SEC1 uncompressed form (0x04,
+// then both coordinates at the curve's width), other than the point at infinity.
+[[nodiscard]] bool is_uncompressed_curve_point(Curve curve, ByteView encoded);
+
 // The Ed25519 key pair of a 32-byte seed (public key as in RFC 8032).
 [[nodiscard]] std::optional<Ed25519KeyPair> ed25519_key_pair(ByteView seed);
 

@@ -34,19 +34,27 @@ std::string concat(std::string_view a, std::string_view b) {
 
 Result<PrivateKeyRecord> pem_record(KeyPair pair) { return PrivateKeyRecord{std::move(pair), std::string()}; }
 
+// The passphrase rules: an encrypted key needs one; any fault of opening it
+// reads as a wrong passphrase, except a damaged key pair, which no passphrase mends.
+Result<OpenedKey> open_openssh(const OpenSshPrivateKey& key, const std::optional<SecretBuffer>& passphrase) {
+  if (!key.is_encrypted()) {
+    // A passphrase given for an unencrypted key is not looked at.
+    auto opened = key.open({});
+    if (!opened) return fail(concat(kFormatErrorPrefix, opened.error().description));
+    return std::move(*opened);
+  }
+  if (!passphrase || passphrase->empty()) return fail(std::string(kPassphraseNeeded));
+  auto opened = key.open(passphrase->bytes());
+  if (!opened && opened.error().damaged_key_pair) return fail(concat(kFormatErrorPrefix, opened.error().description));
+  if (!opened) return fail(std::string(kWrongPassphrase));
+  return std::move(*opened);
+}
+
 Result<PrivateKeyRecord> parse_openssh(std::string_view text, const std::optional<SecretBuffer>& passphrase) {
   auto key = read_openssh_private_key(text);
   if (!key) return fail(concat(kFormatErrorPrefix, key.error()));
-  Result<OpenedKey> opened;
-  if (!key->is_encrypted()) {
-    // A passphrase given for an unencrypted key is not looked at.
-    opened = key->open({});
-    if (!opened) return fail(concat(kFormatErrorPrefix, opened.error()));
-  } else {
-    if (!passphrase || passphrase->empty()) return fail(std::string(kPassphraseNeeded));
-    opened = key->open(passphrase->bytes());
-    if (!opened) return fail(std::string(kWrongPassphrase));
-  }
+  auto opened = open_openssh(*key, passphrase);
+  if (!opened) return std::unexpected(std::move(opened.error()));
   if (const auto* unsupported = std::get_if<UnsupportedKeyKind>(&*opened)) {
     return fail(concat(kUnsupportedKindPrefix, unsupported->algorithm));
   }

@@ -5,8 +5,14 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
+#include <nettle/ecc-curve.h>
+#include <nettle/ecc.h>
+#include <nettle/ecdsa.h>
 
+#include <algorithm>
+#include <span>
 #include <type_traits>
+#include <vector>
 #include <variant>
 
 #include "keys/pem_keys.h"
@@ -46,21 +52,25 @@ std::optional<Bytes> sign_ed25519(const SigningState& state, ByteView data) {
   MdCtxPtr ctx(EVP_MD_CTX_new());
   std::array<std::uint8_t, 64> signature{};
   std::size_t length = signature.size();
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, state.ed25519.get()) != 1 ||
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, state.key.get()) != 1 ||
       EVP_DigestSign(ctx.get(), signature.data(), &length, data_pointer(data), data.size()) != 1 || length != 64) {
     return std::nullopt;
   }
   return signature_blob("ssh-ed25519", signature);
 }
 
-std::optional<Bytes> sign_ecdsa(const EcdsaKeyPair& pair, std::string_view algorithm, const SigningState& state,
-                                ByteView data) {
-  const EVP_MD* md = curve_digest(pair.curve);
-  std::array<std::uint8_t, EVP_MAX_MD_SIZE> hash{};
-  unsigned int hash_length = 0;
-  if (EVP_Digest(data_pointer(data), data.size(), hash.data(), &hash_length, md, nullptr) != 1) return std::nullopt;
-  const ByteView message_hash(hash.data(), hash_length);
+// r and s of one ECDSA signature, big-endian at the width of the curve's
+// scalars. Either may come out zero; the caller then takes the next nonce.
+struct EcdsaSignature {
+  Bytes r, s;
+};
 
+bool is_zero(ByteView number) {
+  return std::all_of(number.begin(), number.end(), [](std::uint8_t byte) { return byte == 0; });
+}
+
+// With OpenSSL: P-256 (its own fast curve code) and P-521.
+std::optional<EcdsaSignature> ecdsa_with_openssl(const SigningState& state, ByteView message_hash, ByteView nonce) {
   const EC_GROUP* group = state.group.get();
   const BIGNUM* order = EC_GROUP_get0_order(group);
   BnCtxPtr ctx(BN_CTX_secure_new());
@@ -77,7 +87,8 @@ std::optional<Bytes> sign_ecdsa(const EcdsaKeyPair& pair, std::string_view algor
   BIGNUM* exponent = BN_CTX_get(ctx.get());
   BIGNUM* kinv = BN_CTX_get(ctx.get());
   EcPointPtr point(EC_POINT_new(group));
-  if (!point || BN_CTX_get(ctx.get()) == nullptr) return std::nullopt;
+  BnPtr k = bn_from_bytes(nonce);
+  if (!point || !k || BN_CTX_get(ctx.get()) == nullptr) return std::nullopt;
   BN_set_flags(kinv, BN_FLG_CONSTTIME);
 
   // e: the leftmost qlen bits of the hash (bits2int), then reduced mod q.
@@ -86,39 +97,90 @@ std::optional<Bytes> sign_ecdsa(const EcdsaKeyPair& pair, std::string_view algor
       BN_nnmod(e, e, order, ctx.get()) != 1 || BN_copy(exponent, order) == nullptr || BN_sub_word(exponent, 2) != 1) {
     return std::nullopt;
   }
+  // r = x(kG) mod q.
+  if (EC_POINT_mul(group, point.get(), k.get(), nullptr, nullptr, ctx.get()) != 1 ||
+      EC_POINT_get_affine_coordinates(group, point.get(), x, nullptr, ctx.get()) != 1 ||
+      BN_nnmod(r, x, order, ctx.get()) != 1) {
+    return std::nullopt;
+  }
+  // s = k^-1 (e + d r) mod q. The inverse goes by Fermat in constant time;
+  // OpenSSL 3.0 keeps its fixed-width Montgomery products internal, so the
+  // products here are the public BN ones, regular but trimmed to length.
+  if (BN_mod_exp_mont_consttime(kinv, k.get(), exponent, order, ctx.get(), nullptr) != 1 ||
+      BN_mod_mul(s, state.scalar.get(), r, order, ctx.get()) != 1 || BN_mod_add(s, s, e, order, ctx.get()) != 1 ||
+      BN_mod_mul(s, s, kinv, order, ctx.get()) != 1) {
+    return std::nullopt;
+  }
+  auto r_bytes = bn_to_fixed(r, state.order.size());
+  auto s_bytes = bn_to_fixed(s, state.order.size());
+  if (!r_bytes || !s_bytes) return std::nullopt;
+  return EcdsaSignature{Bytes(r_bytes->bytes().begin(), r_bytes->bytes().end()),
+                        Bytes(s_bytes->bytes().begin(), s_bytes->bytes().end())};
+}
+
+// Big-endian bytes as little-endian limbs, the form nettle computes with.
+void to_limbs(ByteView big_endian, std::span<mp_limb_t> limbs) {
+  std::fill(limbs.begin(), limbs.end(), mp_limb_t{0});
+  for (std::size_t i = 0; i < big_endian.size(); ++i) {
+    const std::size_t place = big_endian.size() - 1 - i;  // bytes from the low end
+    limbs[place / sizeof(mp_limb_t)] |= mp_limb_t{big_endian[i]} << (8 * (place % sizeof(mp_limb_t)));
+  }
+}
+
+Bytes from_limbs(std::span<const mp_limb_t> limbs, std::size_t width) {
+  Bytes big_endian(width);
+  for (std::size_t place = 0; place < width; ++place) {
+    big_endian[width - 1 - place] =
+        static_cast<std::uint8_t>(limbs[place / sizeof(mp_limb_t)] >> (8 * (place % sizeof(mp_limb_t))));
+  }
+  return big_endian;
+}
+
+// With nettle: P-384. OpenSSL 3.0 multiplies on this curve with its generic
+// constant-time ladder, about five times slower than nettle's fixed-base
+// tables, which are side-channel silent too. The numbers are the same
+// (r = x(kG) mod q, s = k^-1 (e + d r) mod q, e the leftmost bits of the
+// hash), so the signature is the same for the same nonce.
+std::optional<EcdsaSignature> ecdsa_with_nettle(const ecc_curve* curve, const EcdsaKeyPair& pair,
+                                                ByteView message_hash, ByteView nonce) {
+  const auto size = static_cast<std::size_t>(ecc_size(curve));
+  const std::size_t scratch_size = static_cast<std::size_t>(ecc_ecdsa_sign_itch(curve));
+  // Key, nonce and scratch are secret: they live in one wiping buffer.
+  SecretBuffer secrets((2 * size + scratch_size) * sizeof(mp_limb_t));
+  const std::span<mp_limb_t> limbs(reinterpret_cast<mp_limb_t*>(secrets.data()), 2 * size + scratch_size);
+  const std::span<mp_limb_t> d = limbs.first(size);
+  const std::span<mp_limb_t> k = limbs.subspan(size, size);
+  const std::span<mp_limb_t> scratch = limbs.subspan(2 * size);
+  to_limbs(pair.scalar.bytes(), d);
+  to_limbs(nonce, k);
+  std::vector<mp_limb_t> r(size), s(size);
+  ecc_ecdsa_sign(curve, d.data(), k.data(), message_hash.size(), message_hash.data(), r.data(), s.data(),
+                 scratch.data());
+  return EcdsaSignature{from_limbs(r, pair.scalar.size()), from_limbs(s, pair.scalar.size())};
+}
+
+std::optional<Bytes> sign_ecdsa(const EcdsaKeyPair& pair, std::string_view algorithm, const SigningState& state,
+                                ByteView data) {
+  const EVP_MD* md = curve_digest(pair.curve);
+  std::array<std::uint8_t, EVP_MAX_MD_SIZE> hash{};
+  unsigned int hash_length = 0;
+  if (EVP_Digest(data_pointer(data), data.size(), hash.data(), &hash_length, md, nullptr) != 1) return std::nullopt;
+  const ByteView message_hash(hash.data(), hash_length);
 
   Rfc6979Nonces nonces(md, state.order, pair.scalar.bytes(), message_hash);
   for (int attempt = 0; attempt < 16; ++attempt) {
-    auto k_bytes = nonces.next();
-    if (!k_bytes) return std::nullopt;
-    BnPtr k = bn_from_bytes(k_bytes->bytes());
+    auto k = nonces.next();
     if (!k) return std::nullopt;
-    // r = x(kG) mod q.
-    if (EC_POINT_mul(group, point.get(), k.get(), nullptr, nullptr, ctx.get()) != 1 ||
-        EC_POINT_get_affine_coordinates(group, point.get(), x, nullptr, ctx.get()) != 1 ||
-        BN_nnmod(r, x, order, ctx.get()) != 1) {
-      return std::nullopt;
-    }
-    if (BN_is_zero(r)) continue;
-    // s = k^-1 (e + d r) mod q. The inverse goes by Fermat in constant time;
-    // OpenSSL 3.0 keeps its fixed-width Montgomery products internal, so the
-    // products here are the public BN ones, regular but trimmed to length.
-    if (BN_mod_exp_mont_consttime(kinv, k.get(), exponent, order, ctx.get(), nullptr) != 1 ||
-        BN_mod_mul(s, state.scalar.get(), r, order, ctx.get()) != 1 || BN_mod_add(s, s, e, order, ctx.get()) != 1 ||
-        BN_mod_mul(s, s, kinv, order, ctx.get()) != 1) {
-      return std::nullopt;
-    }
-    if (BN_is_zero(s)) continue;
-
-    const auto width = static_cast<std::size_t>(BN_num_bytes(order));
-    auto r_bytes = bn_to_fixed(r, width);
-    auto s_bytes = bn_to_fixed(s, width);
-    if (!r_bytes || !s_bytes) return std::nullopt;
-    Bytes signature;
-    WireWriter writer(signature);
-    writer.mpint_from_unsigned(r_bytes->bytes());
-    writer.mpint_from_unsigned(s_bytes->bytes());
-    return signature_blob(algorithm, signature);
+    auto signature = pair.curve == Curve::kP384
+                         ? ecdsa_with_nettle(nettle_get_secp_384r1(), pair, message_hash, k->bytes())
+                         : ecdsa_with_openssl(state, message_hash, k->bytes());
+    if (!signature) return std::nullopt;
+    if (is_zero(signature->r) || is_zero(signature->s)) continue;
+    Bytes encoded;
+    WireWriter writer(encoded);
+    writer.mpint_from_unsigned(signature->r);
+    writer.mpint_from_unsigned(signature->s);
+    return signature_blob(algorithm, encoded);
   }
   return std::nullopt;
 }
@@ -154,37 +216,29 @@ bool rsa_key_is_consistent(const BIGNUM* n, const BIGNUM* e, const BIGNUM* d, co
   return ok;
 }
 
-std::optional<Bytes> sign_rsa(const RsaKeyPair& pair, ByteView data, std::uint32_t flags) {
-  const EVP_MD* md = nullptr;
-  std::string_view algorithm;
-  if ((flags & kSignRsaSha512) != 0) {
-    md = EVP_sha512();
-    algorithm = "rsa-sha2-512";
-  } else if ((flags & kSignRsaSha256) != 0) {
-    md = EVP_sha256();
-    algorithm = "rsa-sha2-256";
-  } else {
-    return std::nullopt;
-  }
-
+// The OpenSSL key of an RSA key pair, or null when the pair is refused: a
+// component empty or negative, or a key that fails the consistency check.
+// Built once, when the key is loaded; OpenSSL then keeps the key's blinding
+// and Montgomery values from one signature to the next.
+PkeyPtr build_rsa_key(const RsaKeyPair& pair) {
   auto n = mpint_number(pair.n);
   auto e = mpint_number(pair.e);
   auto d = mpint_number(pair.d);
   auto p = mpint_number(pair.p);
   auto q = mpint_number(pair.q);
-  if (!n || !e || !d || !p || !q) return std::nullopt;
+  if (!n || !e || !d || !p || !q) return nullptr;
   BnCtxPtr ctx(BN_CTX_secure_new());
   BnPtr p1(BN_secure_new()), q1(BN_secure_new()), dp(BN_secure_new()), dq(BN_secure_new()),
       qinv(BN_secure_new());
-  if (!ctx || !p1 || !q1 || !dp || !dq || !qinv) return std::nullopt;
+  if (!ctx || !p1 || !q1 || !dp || !dq || !qinv) return nullptr;
   for (BIGNUM* number : {p1.get(), q1.get(), dp.get(), dq.get(), qinv.get()}) BN_set_flags(number, BN_FLG_CONSTTIME);
   if (!rsa_key_is_consistent(n->get(), e->get(), d->get(), p->get(), q->get(), p1.get(), q1.get(), ctx.get())) {
-    return std::nullopt;
+    return nullptr;
   }
   // The CRT values come from the primes, never from what was stored.
   if (BN_mod(dp.get(), d->get(), p1.get(), ctx.get()) != 1 || BN_mod(dq.get(), d->get(), q1.get(), ctx.get()) != 1 ||
       BN_mod_inverse(qinv.get(), q->get(), p->get(), ctx.get()) == nullptr) {
-    return std::nullopt;
+    return nullptr;
   }
 
   ParamBldPtr builder(OSSL_PARAM_BLD_new());
@@ -196,22 +250,37 @@ std::optional<Bytes> sign_rsa(const RsaKeyPair& pair, ByteView data, std::uint32
       OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, dp.get()) != 1 ||
       OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, dq.get()) != 1 ||
       OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv.get()) != 1) {
-    return std::nullopt;
+    return nullptr;
   }
   ParamPtr params(OSSL_PARAM_BLD_to_param(builder.get()));
   PkeyCtxPtr from_data(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* raw_key = nullptr;
   if (!params || !from_data || EVP_PKEY_fromdata_init(from_data.get()) != 1 ||
       EVP_PKEY_fromdata(from_data.get(), &raw_key, EVP_PKEY_KEYPAIR, params.get()) != 1) {
+    return nullptr;
+  }
+  return PkeyPtr(raw_key);
+}
+
+std::optional<Bytes> sign_rsa(const SigningState& state, ByteView data, std::uint32_t flags) {
+  const EVP_MD* md = nullptr;
+  std::string_view algorithm;
+  if ((flags & kSignRsaSha512) != 0) {
+    md = EVP_sha512();
+    algorithm = "rsa-sha2-512";
+  } else if ((flags & kSignRsaSha256) != 0) {
+    md = EVP_sha256();
+    algorithm = "rsa-sha2-256";
+  } else {
     return std::nullopt;
   }
-  PkeyPtr key(raw_key);
+  if (!state.key) return std::nullopt;  // refused when it was loaded
 
-  const auto k = static_cast<std::size_t>(BN_num_bytes(n->get()));
+  const auto k = static_cast<std::size_t>(EVP_PKEY_get_size(state.key.get()));
   MdCtxPtr md_ctx(EVP_MD_CTX_new());
-  EVP_PKEY_CTX* sign_ctx = nullptr;
+  EVP_PKEY_CTX* sign_ctx = nullptr;  // owned by md_ctx
   std::size_t length = 0;
-  if (!md_ctx || EVP_DigestSignInit(md_ctx.get(), &sign_ctx, md, nullptr, key.get()) != 1 ||
+  if (!md_ctx || EVP_DigestSignInit(md_ctx.get(), &sign_ctx, md, nullptr, state.key.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(sign_ctx, RSA_PKCS1_PADDING) != 1 ||
       EVP_DigestSign(md_ctx.get(), nullptr, &length, data_pointer(data), data.size()) != 1 || length != k) {
     return std::nullopt;
@@ -227,9 +296,13 @@ std::optional<Bytes> sign_rsa(const RsaKeyPair& pair, ByteView data, std::uint32
 
 std::unique_ptr<SigningState> SigningState::create(const KeyPair& pair) {
   auto state = std::make_unique<SigningState>();
+  if (const auto* rsa = std::get_if<RsaKeyPair>(&pair)) {
+    state->key = build_rsa_key(*rsa);
+    return state;
+  }
   if (const auto* ed = std::get_if<Ed25519KeyPair>(&pair)) {
-    state->ed25519.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, ed->seed.data(), ed->seed.size()));
-    if (!state->ed25519) return nullptr;
+    state->key.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, ed->seed.data(), ed->seed.size()));
+    if (!state->key) return nullptr;
     return state;
   }
   if (const auto* ec = std::get_if<EcdsaKeyPair>(&pair)) {
@@ -249,8 +322,6 @@ std::unique_ptr<SigningState> SigningState::create(const KeyPair& pair) {
 
 std::optional<Bytes> sign_with_loaded_key(const LoadedKey& key, ByteView data, std::uint32_t flags) {
   const KeyPair& pair = key.record().pair;
-  if (const auto* rsa = std::get_if<RsaKeyPair>(&pair)) return sign_rsa(*rsa, data, flags);
-
   std::unique_ptr<SigningState> fresh;
   const SigningState* state = key.signing_state();
   if (state == nullptr) {
@@ -258,6 +329,7 @@ std::optional<Bytes> sign_with_loaded_key(const LoadedKey& key, ByteView data, s
     if (!fresh) return std::nullopt;
     state = fresh.get();
   }
+  if (std::holds_alternative<RsaKeyPair>(pair)) return sign_rsa(*state, data, flags);
   if (std::holds_alternative<Ed25519KeyPair>(pair)) return sign_ed25519(*state, data);
   return sign_ecdsa(std::get<EcdsaKeyPair>(pair), ssh_algorithm_name(pair), *state, data);
 }

@@ -6,8 +6,10 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "keys/openssl_handles.h"
 #include "keys/pem_keys.h"
 #include "keys/rfc6979.h"
+#include "tests/support/openssh_container.h"
 
 namespace tarnwick::keys {
 namespace {
@@ -378,6 +381,60 @@ TEST(SignWithLoadedKey, EcdsaAndEd25519IgnoreTheFlags) {
     ASSERT_TRUE(plain.has_value());
     EXPECT_EQ(sign_with_loaded_key(key, as_bytes("data"), 6), plain);
     EXPECT_EQ(split(*plain).algorithm, ssh_algorithm_name(key.record().pair));
+  }
+}
+
+
+// The SHA-256 of each signature blob over one message, recorded before the
+// keys kept their OpenSSL key from load to release: ECDSA with RFC 6979
+// nonces and RSA PKCS#1 v1.5 are deterministic, so the bytes must not change.
+TEST(SignWithLoadedKey, FixtureSignaturesAreTheRecordedBytes) {
+  struct Case {
+    const char* fixture;
+    std::uint32_t flags;
+    std::string_view sha256;
+  };
+  const Case cases[] = {
+      {"openssh-ed25519", 0, "06d54a38bdefcb33da2f8bb07e38aa1ed5490e1428e47726e5b7a5e1ef44bbb4"},
+      {"openssh-ecdsa256", 0, "f0142cbee0f075db6a5ea6b773d5ed07693fe723f197f1b15fb70a44201f0773"},
+      {"openssh-ecdsa384", 0, "4ce889b46f11e2ad8dacf2d0213e94776a8027e255c3d06cf8b60adb4bf496da"},
+      {"openssh-ecdsa521", 0, "7c316e42f378ae9890b51e4240109fddc05ec8fa774dc10bd8e0b0448bb107d5"},
+      {"openssh-rsa2048", kSignRsaSha256, "845542295f6bede0c145c05f88ca9239c0b3c37da89271bbb887750b6d030908"},
+      {"pkcs8-rsa2048.pem", kSignRsaSha512, "e28f7ee1ed9c843e7167aaa971ac331159a8b76446d0baa605481ce2884ee4a0"},
+  };
+  const ByteView message = as_bytes("ssh session to sign");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const LoadedKey key = load(c.fixture);
+    for (int round = 0; round < 2; ++round) {  // the kept key is not worn by use
+      auto blob = sign_with_loaded_key(key, message, c.flags);
+      ASSERT_TRUE(blob.has_value());
+      std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
+      SHA256(blob->data(), blob->size(), digest.data());
+      EXPECT_EQ(Bytes(digest.begin(), digest.end()), hex(c.sha256));
+      EXPECT_TRUE(verify(key.blob(), message, *blob));
+    }
+  }
+}
+
+// An RSA key whose numbers do not fit together still loads (the file reads
+// cleanly) and answers no sign request: its check ran once, at load.
+TEST(SignWithLoadedKey, RsaKeyFailingItsCheckLoadsAndSignsNothing) {
+  tarnwick::testing::Container container = tarnwick::testing::Container::of(fixture("openssh-rsa2048"));
+  // The private section: two check numbers, "ssh-rsa", then n, e, d.
+  WireReader reader(container.private_section);
+  ASSERT_TRUE(reader.u32() && reader.u32() && reader.string() && reader.string() && reader.string());
+  const auto d = reader.string();
+  ASSERT_TRUE(d.has_value());
+  const std::size_t d_last = static_cast<std::size_t>(d->data() - container.private_section.data()) + d->size() - 1;
+  container.private_section[d_last] ^= 2;
+
+  KeyInput input{"id", "name", SecretBuffer(container.text()), std::nullopt, false};
+  auto key = parse_private_key(input);
+  ASSERT_TRUE(key.has_value()) << key.error();
+  EXPECT_EQ(key->blob(), load("openssh-rsa2048").blob());
+  for (std::uint32_t flags : {kSignRsaSha256, kSignRsaSha512, kSignRsaSha256 | kSignRsaSha512}) {
+    EXPECT_FALSE(sign_with_loaded_key(*key, as_bytes("data"), flags).has_value()) << flags;
   }
 }
 
