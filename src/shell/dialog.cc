@@ -63,8 +63,11 @@ gboolean release_input(gpointer data) {
 
 // The delay counts from the moment the dialog is on screen, not from when it
 // was asked for: a busy main loop may show it later.
-gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
+gboolean on_map(GtkWidget* dialog, GdkEvent*, gpointer data) {
   auto* pending = static_cast<PendingDialog*>(data);
+  // GTK hides the focus ring until the keyboard is used; the user should see
+  // at once which button Enter would press. Mapping resets it, so set it here.
+  gtk_window_set_focus_visible(GTK_WINDOW(dialog), TRUE);
   if (pending->input_held && pending->input_timer == 0) {
     pending->input_timer = g_timeout_add(static_cast<guint>(pending->input_delay.count()), release_input, pending);
   }
@@ -103,7 +106,6 @@ void show_dialog(AppImpl& app, const MessageDialog& options, std::function<void(
   // refusing button: confirming takes a deliberate choice.
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), cancel_button ? GTK_RESPONSE_REJECT : GTK_RESPONSE_ACCEPT);
   gtk_widget_grab_focus(cancel_button ? cancel_button : ok_button);
-  gtk_window_set_focus_visible(GTK_WINDOW(dialog), TRUE);
   if (!parent) gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
 
@@ -113,9 +115,9 @@ void show_dialog(AppImpl& app, const MessageDialog& options, std::function<void(
     pending->input_held = true;
     pending->input_delay = options.input_delay;
     gtk_widget_set_sensitive(ok_button, FALSE);
-    g_signal_connect(dialog, "map-event", G_CALLBACK(on_map), pending);
     g_signal_connect(dialog, "key-press-event", G_CALLBACK(on_key_press), pending);
   }
+  g_signal_connect(dialog, "map-event", G_CALLBACK(on_map), pending);
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
   g_signal_connect_data(
       dialog, "destroy", G_CALLBACK(on_destroy), pending,
