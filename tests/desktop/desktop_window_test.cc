@@ -932,7 +932,9 @@ TEST_F(DesktopWindowTest, ConfirmKeyAsksWithTheDialogAndOnlyAllowSigns) {
   // Allowed: the signature is made, then the page hears of it once.
   auto signer = sign_in_background(*program, confirm_work);
   std::string dialog = ApprovalDialog::wait();
-  ASSERT_FALSE(dialog.empty()) << "no approval dialog";
+  ASSERT_FALSE(dialog.empty()) << "no approval dialog; the client "
+                               << (signer.wait_for(0s) == std::future_status::ready ? "ended: " + signer.get().out
+                                                                                    : "still waits");
   std::this_thread::sleep_for(300ms);  // let it draw before the screenshot
   run({"import", "-window", "root", std::string(TARNWICK_BINARY_DIR) + "/desktop-approval-dialog.png"});
   std::this_thread::sleep_for(kPastInputDelay);
