@@ -32,13 +32,14 @@ asio::awaitable<Bytes> identities_answer(AgentCore& core) {
 
 // The reply message to one request; the failure message unless answered.
 asio::awaitable<Bytes> answer_request(const std::shared_ptr<AgentCore>& core, Bytes request,
-                                      const std::string& client_name) {
+                                      const std::string& client_name, int client_fd) {
   switch (static_cast<AgentMessage>(request[0])) {
     case AgentMessage::kRequestIdentities:
       co_return co_await identities_answer(*core);
     case AgentMessage::kSignRequest: {
       request.erase(request.begin());
-      if (auto reply = co_await sign_with_agent_key(core, std::move(request), client_name)) {
+      if (auto reply = co_await sign_with_agent_key(core, std::move(request), client_name,
+                                                    [client_fd] { return socket_peer_connected(client_fd); })) {
         co_return std::move(*reply);
       }
       break;
@@ -65,7 +66,7 @@ asio::awaitable<void> serve_agent_connection(asio::local::stream_protocol::socke
       auto [body_error, body_size] = co_await asio::async_read(connection, asio::buffer(request), kNoThrow);
       if (body_error) break;
 
-      const Bytes reply = co_await answer_request(core, std::move(request), client_name);
+      const Bytes reply = co_await answer_request(core, std::move(request), client_name, connection.native_handle());
 
       Bytes frame;
       frame.reserve(4 + reply.size());

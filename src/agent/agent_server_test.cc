@@ -162,11 +162,10 @@ TEST(AgentServer, ClientNameComesFromThePeerProcess) {
   auto identities = parse_identities(*client.request(kIdentitiesRequest));
   ASSERT_TRUE(identities);
   ASSERT_EQ(client.request(sign_request(identities->at(0).first, as_bytes("x")))->at(0), 14);
-  std::string comm = read_file("/proc/self/comm");
-  if (comm.ends_with('\n')) comm.pop_back();
+  const std::string executable = std::filesystem::read_symlink("/proc/self/exe").filename().string();
   ASSERT_EQ(hooks->approvals().size(), 1u);
-  EXPECT_EQ(hooks->approvals()[0].client, comm);
-  EXPECT_EQ(hooks->notices().at(0).client, comm);
+  EXPECT_EQ(hooks->approvals()[0].client, executable);
+  EXPECT_EQ(hooks->notices().at(0).client, executable);
 }
 
 // Peers of other users are closed without a reply, and so are peers whose

@@ -7,7 +7,6 @@
 #include <asio/use_awaitable.hpp>
 
 #include "agent/agent_core.h"
-#include "agent/approval.h"
 #include "agent/key_store.h"
 #include "agent/read_locked.h"
 #include "keys/signer.h"
@@ -48,7 +47,8 @@ struct FirstMatch {
 }  // namespace
 
 asio::awaitable<std::optional<Bytes>> sign_with_agent_key(std::shared_ptr<AgentCore> core, Bytes body,
-                                                          std::string client_name) {
+                                                          std::string client_name,
+                                                          ClientConnected client_connected) {
   auto request = parse_sign_request(body);
   if (!request) co_return std::nullopt;
 
@@ -65,7 +65,7 @@ asio::awaitable<std::optional<Bytes>> sign_with_agent_key(std::shared_ptr<AgentC
   if (!first) co_return std::nullopt;
 
   if (first->confirm) {
-    const bool allowed = co_await await_key_use_approval(core->hooks, first->name, client_name);
+    const bool allowed = co_await await_key_use_approval(core->hooks, first->name, client_name, std::move(client_connected));
     if (!allowed) co_return std::nullopt;
   }
 

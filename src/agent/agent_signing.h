@@ -11,6 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "agent/approval.h"
 #include "base/wire.h"
 
 namespace tarnwick::agent {
@@ -18,7 +19,10 @@ namespace tarnwick::agent {
 struct AgentCore;
 
 // REQUIRES: runs on an agent runtime, inside a connection's coroutine.
+// `client_connected` tells whether the client still waits, so that an
+// approval whose client has gone by its turn is not asked.
 asio::awaitable<std::optional<Bytes>> sign_with_agent_key(std::shared_ptr<AgentCore> core, Bytes body,
-                                                          std::string client_name);
+                                                          std::string client_name,
+                                                          ClientConnected client_connected = {});
 
 }  // namespace tarnwick::agent

@@ -2,8 +2,14 @@
 // key store changing while a user decides.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <iterator>
 
 #include "agent/agent_test_support.h"
+#include "agent/approval.h"
 
 namespace tarnwick::agent {
 namespace {
@@ -188,9 +194,9 @@ TEST_F(AgentSigning, ClientGoneDuringApprovalStillGetsItsNotice) {
   EXPECT_TRUE(next.request(kIdentitiesRequest));
 }
 
-// Approvals do not block the workers or each other: more pending approvals
-// than workers, and a client is still served.
-TEST_F(AgentSigning, SeveralApprovalsPendAtOnce) {
+// Approvals take turns without blocking the workers: more pending approvals
+// than workers, only one asked at a time, and a client is still served.
+TEST_F(AgentSigning, PendingApprovalsAreAskedOneAtATimeWhileOtherClientsAreServed) {
   load(inputs(fixture_key("openssh-ed25519", "e", "ed", true)));
   hooks->close_gate();
   std::vector<std::unique_ptr<AgentClient>> clients;
@@ -198,12 +204,101 @@ TEST_F(AgentSigning, SeveralApprovalsPendAtOnce) {
     clients.push_back(std::make_unique<AgentClient>(home.socket()));
     ASSERT_TRUE(clients.back()->send_message(sign_request(blob_at(0), as_bytes("x"))));
   }
-  ASSERT_TRUE(hooks->wait_for_approvals(5));
+  ASSERT_TRUE(hooks->wait_for_approvals(1));
   AgentClient free_client(home.socket());
   EXPECT_TRUE(free_client.request(kIdentitiesRequest));
+  EXPECT_EQ(hooks->approvals().size(), 1u) << "the others wait for their turn";
   hooks->open_gate();
   for (auto& client : clients) EXPECT_TRUE(is_signature(client->read_message()));
+  EXPECT_EQ(hooks->approvals().size(), 5u);
   EXPECT_EQ(hooks->notices().size(), 5u);
+  EXPECT_EQ(hooks->most_at_once(), 1);
+}
+
+int thread_count() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                        std::filesystem::directory_iterator()));
+}
+
+// Collects the replies that arrive on the `waiting` clients until none came
+// for `quiet`; those answered leave `waiting`.
+std::vector<Bytes> replies_until_quiet(std::vector<AgentClient*>& waiting, std::chrono::milliseconds quiet) {
+  std::vector<Bytes> replies;
+  while (!waiting.empty()) {
+    std::vector<pollfd> fds;
+    for (auto* client : waiting) fds.push_back({client->fd(), POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), static_cast<int>(quiet.count())) <= 0) break;
+    std::vector<AgentClient*> still_waiting;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) {
+        still_waiting.push_back(waiting[i]);
+      } else {
+        replies.push_back(waiting[i]->read_message().value_or(Bytes{}));
+      }
+    }
+    waiting = std::move(still_waiting);
+  }
+  return replies;
+}
+
+// 40 clients at once: 32 wait their turn, each on one thread, the rest are
+// refused at once without anyone being asked; then the 32 are asked in turn.
+TEST_F(AgentSigning, ApprovalsBeyondTheBoundAreRefusedAtOnceAndThreadsStayBounded) {
+  load(inputs(fixture_key("openssh-ed25519", "e", "ed", true)));
+  const Bytes blob = blob_at(0);
+  hooks->close_gate();
+  const int threads_before = thread_count();
+  std::vector<std::unique_ptr<AgentClient>> clients;
+  std::vector<AgentClient*> waiting;
+  for (int i = 0; i < 40; ++i) {
+    clients.push_back(std::make_unique<AgentClient>(home.socket()));
+    waiting.push_back(clients.back().get());
+    ASSERT_TRUE(clients.back()->send_message(sign_request(blob, as_bytes("x"))));
+  }
+  const auto refused = replies_until_quiet(waiting, 1000ms);
+  EXPECT_EQ(refused, std::vector<Bytes>(40 - kMaxPendingApprovals, kFailure));
+  EXPECT_LE(thread_count(), threads_before + static_cast<int>(kMaxPendingApprovals));
+  EXPECT_EQ(hooks->approvals().size(), 1u);
+
+  hooks->open_gate();
+  const auto answered = replies_until_quiet(waiting, 10000ms);
+  EXPECT_TRUE(waiting.empty());
+  EXPECT_EQ(answered.size(), kMaxPendingApprovals);
+  for (const auto& reply : answered) EXPECT_TRUE(is_signature(reply));
+  EXPECT_EQ(hooks->approvals().size(), kMaxPendingApprovals);
+  EXPECT_EQ(hooks->most_at_once(), 1);
+
+  // The queue is free again.
+  AgentClient later(home.socket());
+  EXPECT_TRUE(is_signature(later.request(sign_request(blob, as_bytes("x")))));
+}
+
+// A client that hung up while waiting for its turn is refused without being
+// asked; one that only shut its sending side still waits for the reply.
+TEST_F(AgentSigning, ClientGoneBeforeItsTurnIsNotAsked) {
+  load(inputs(fixture_key("openssh-ed25519", "a", "first", true), fixture_key("openssh-ecdsa256", "b", "gone", true),
+              fixture_key("openssh-ecdsa384", "c", "half-closed", true)));
+  hooks->close_gate();
+  AgentClient first(home.socket());
+  ASSERT_TRUE(first.send_message(sign_request(blob_at(0), as_bytes("x"))));
+  ASSERT_TRUE(hooks->wait_for_approvals(1));
+  {
+    AgentClient gone(home.socket());
+    ASSERT_TRUE(gone.send_message(sign_request(blob_at(1), as_bytes("x"))));
+    std::this_thread::sleep_for(100ms);  // queued behind the first
+  }
+  AgentClient half_closed(home.socket());
+  ASSERT_TRUE(half_closed.send_message(sign_request(blob_at(2), as_bytes("x"))));
+  ASSERT_EQ(::shutdown(half_closed.fd(), SHUT_WR), 0);
+  std::this_thread::sleep_for(100ms);
+
+  hooks->open_gate();
+  EXPECT_TRUE(is_signature(first.read_message()));
+  EXPECT_TRUE(is_signature(half_closed.read_message()));
+  std::vector<std::string> asked;
+  for (const auto& approval : hooks->approvals()) asked.push_back(approval.key);
+  EXPECT_EQ(asked, (std::vector<std::string>{"first", "half-closed"}));
+  EXPECT_EQ(hooks->notices().size(), 2u);
 }
 
 TEST_F(AgentSigning, WaitsForTheReadLockWhileAWriterHoldsIt) {

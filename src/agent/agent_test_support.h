@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -110,8 +111,10 @@ class RecordingHooks final : public AgentHooks {
   bool authorize_agent_key_use(const std::string& key, const std::string& client) const override {
     std::unique_lock lock(mutex_);
     approvals_.push_back({key, client});
+    most_at_once_ = std::max(most_at_once_, ++asking_);
     changed_.notify_all();
     changed_.wait(lock, [&] { return gate_open_; });
+    --asking_;
     const auto answer = decide;
     lock.unlock();
     return answer(key);
@@ -140,6 +143,11 @@ class RecordingHooks final : public AgentHooks {
     std::lock_guard lock(mutex_);
     return notices_;
   }
+  // The most approvals that were being asked at the same time.
+  int most_at_once() const {
+    std::lock_guard lock(mutex_);
+    return most_at_once_;
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -147,6 +155,8 @@ class RecordingHooks final : public AgentHooks {
   bool gate_open_ = true;
   mutable std::vector<Approval> approvals_;
   mutable std::vector<Notice> notices_;
+  mutable int asking_ = 0;
+  mutable int most_at_once_ = 0;
 };
 
 // A blocking client of the agent protocol. Reads time out after 10 s so a
@@ -172,6 +182,7 @@ class AgentClient {
   AgentClient& operator=(const AgentClient&) = delete;
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

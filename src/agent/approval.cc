@@ -1,5 +1,10 @@
 #include "agent/approval.h"
 
+#include <poll.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -38,6 +43,53 @@ class RuntimeLife final : public asio::execution_context::service {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// The approvals of one runtime, asked one at a time in the order their
+// threads took a ticket. Outlives the runtime while approval threads run.
+struct Turns {
+  std::mutex mutex;
+  std::condition_variable next;
+  std::size_t pending = 0;  // approval threads started and not yet done
+  std::uint64_t next_ticket = 0;
+  std::uint64_t serving = 0;
+
+  // Room for one more pending approval, or false when the queue is full.
+  bool reserve() {
+    std::lock_guard lock(mutex);
+    if (pending >= kMaxPendingApprovals) return false;
+    ++pending;
+    return true;
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    --pending;
+  }
+
+  void wait_for_turn() {
+    std::unique_lock lock(mutex);
+    const std::uint64_t ticket = next_ticket++;
+    next.wait(lock, [&] { return serving == ticket; });
+  }
+  void end_turn() {
+    {
+      std::lock_guard lock(mutex);
+      ++serving;
+    }
+    next.notify_all();
+  }
+};
+
+class ApprovalTurns final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit ApprovalTurns(asio::execution_context& context) : service(context) {}
+  void shutdown() override {}
+  std::shared_ptr<Turns> turns() const { return turns_; }
+
+ private:
+  std::shared_ptr<Turns> turns_ = std::make_shared<Turns>();
+};
+
 // What the approval thread shares with the waiting coroutine. The channel
 // lives in the coroutine's frame; the frame clears the pointer when it goes.
 struct AnswerSlot {
@@ -62,6 +114,17 @@ class SlotBinding {
   std::shared_ptr<AnswerSlot> slot_;
 };
 
+// Whether anyone still waits for this answer. The request's coroutine, and
+// with it the client's connection, is alive while its slot holds the channel,
+// so the connection check runs under the slot's lock.
+bool still_awaited(RuntimeLife::State& life, AnswerSlot& slot, const ClientConnected& client_connected) {
+  std::lock_guard life_lock(life.mutex);
+  if (!life.alive) return false;
+  std::lock_guard slot_lock(slot.mutex);
+  if (slot.channel == nullptr) return false;
+  return !client_connected || client_connected();
+}
+
 bool ask(const AgentHooks& hooks, const std::string& key_name, const std::string& client_name) {
   try {
     return hooks.authorize_agent_key_use(key_name, client_name);
@@ -72,26 +135,48 @@ bool ask(const AgentHooks& hooks, const std::string& key_name, const std::string
 
 }  // namespace
 
+bool socket_peer_connected(int fd) {
+  // A closed peer shows as a hang-up without anything being read, so a
+  // request the client sent after this one stays unread for the connection.
+  pollfd peer{fd, 0, 0};
+  int ready;
+  do {
+    ready = ::poll(&peer, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  // When poll itself fails the answer is unknown: ask rather than refuse.
+  if (ready <= 0) return true;
+  return (peer.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
+}
+
 asio::awaitable<bool> await_key_use_approval(std::shared_ptr<const AgentHooks> hooks, std::string key_name,
-                                             std::string client_name) {
+                                             std::string client_name, ClientConnected client_connected) {
   auto executor = co_await asio::this_coro::executor;
   auto& context = asio::query(executor, asio::execution::context);
   auto life = asio::use_service<RuntimeLife>(context).state();
+  auto turns = asio::use_service<ApprovalTurns>(context).turns();
+  if (!turns->reserve()) co_return false;
 
   AnswerChannel channel(executor, 1);
   auto slot = std::make_shared<AnswerSlot>();
   SlotBinding binding(slot, channel);
 
   try {
-    std::thread([hooks = std::move(hooks), key_name = std::move(key_name),
-                 client_name = std::move(client_name), slot, life] {
-      const bool allowed = ask(*hooks, key_name, client_name);
-      std::lock_guard life_lock(life->mutex);
-      if (!life->alive) return;
-      std::lock_guard slot_lock(slot->mutex);
-      if (slot->channel) std::ignore = slot->channel->try_send(asio::error_code(), allowed);
+    std::thread([hooks = std::move(hooks), key_name = std::move(key_name), client_name = std::move(client_name),
+                 client_connected = std::move(client_connected), slot, life, turns] {
+      turns->wait_for_turn();
+      const bool allowed = still_awaited(*life, *slot, client_connected) && ask(*hooks, key_name, client_name);
+      turns->end_turn();
+      {
+        std::lock_guard life_lock(life->mutex);
+        if (life->alive) {
+          std::lock_guard slot_lock(slot->mutex);
+          if (slot->channel) std::ignore = slot->channel->try_send(asio::error_code(), allowed);
+        }
+      }
+      turns->release();
     }).detach();
   } catch (const std::system_error&) {
+    turns->release();
     co_return false;
   }
 

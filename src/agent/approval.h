@@ -1,9 +1,15 @@
 #pragma once
-// Runs a user approval off the agent's workers: the hooks call blocks a thread
-// of its own (several may be pending at once) and the awaiting coroutine
-// resumes when the answer is posted back to its executor. No lock is held
-// here; callers must not hold one either.
+// Runs a user approval off the agent's workers. Approvals take turns: the
+// hooks are asked for one at a time (one prompt or dialog on screen), in the
+// order the requests came. Each pending approval waits for its turn on a
+// thread of its own, so no worker and no other client is held up; the number
+// pending is capped, and a request beyond the cap is refused at once without
+// asking anyone. When its turn comes, a request whose client has gone away is
+// refused without asking. No lock is held here; callers must not hold one
+// either.
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,10 +19,27 @@
 
 namespace tarnwick::agent {
 
-// True only when the hooks answered allow. A call that throws, or a thread
-// that cannot be started, is a refusal. When the runtime is released while the
-// approval waits, the coroutine is destroyed with it and the answer dropped.
+// At most this many approvals pend at once (one being asked, the rest
+// waiting), and so at most this many approval threads exist. A person
+// answers one prompt in seconds; a queue this long is already minutes of
+// prompts, and anything beyond it is a client flooding the agent.
+inline constexpr std::size_t kMaxPendingApprovals = 32;
+
+// Whether the client that sent the request is still connected. Called on the
+// approval's own thread while the request's coroutine is alive; must not
+// block. Empty: taken as connected.
+using ClientConnected = std::function<bool()>;
+
+// True when the peer of the connected stream socket `fd` has not closed it
+// (a peer that only shut down its sending side still waits for the reply).
+// Never blocks and never reads from the socket.
+bool socket_peer_connected(int fd);
+
+// True only when the hooks answered allow. A call that throws, a thread that
+// cannot be started, a full queue or a client gone before its turn is a
+// refusal. When the runtime is released while the approval waits, the
+// coroutine is destroyed with it and the answer dropped.
 asio::awaitable<bool> await_key_use_approval(std::shared_ptr<const AgentHooks> hooks, std::string key_name,
-                                             std::string client_name);
+                                             std::string client_name, ClientConnected client_connected = {});
 
 }  // namespace tarnwick::agent

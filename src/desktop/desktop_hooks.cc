@@ -28,8 +28,8 @@ void DesktopAgentHooks::notify_agent_key_used(const std::string& id, const std::
 bool ask_with_shell_dialog(const shell::App& app, const ApprovalDialog& dialog) {
   auto answer = std::make_shared<std::promise<bool>>();
   auto answered = answer->get_future();
-  shell::MessageDialog message{dialog.title, dialog.message, shell::MessageKind::kWarning, dialog.allow_label,
-                               dialog.refuse_label, std::nullopt};
+  shell::MessageDialog message{dialog.title,        dialog.message, shell::MessageKind::kWarning, dialog.allow_label,
+                               dialog.refuse_label, std::nullopt,   dialog.input_delay};
   auto shown = app.message_dialog(std::move(message), [answer](bool allowed) {
     try {
       answer->set_value(allowed);

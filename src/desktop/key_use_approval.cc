@@ -25,13 +25,13 @@ namespace {
 struct ReplyChannel {
   std::mutex mutex;
   std::condition_variable arrived;
-  std::optional<bool> value;
+  std::optional<platform::OwnerAnswer> value;
 
-  void send(bool allowed) {
+  void send(platform::OwnerAnswer answer) {
     {
       std::lock_guard lock(mutex);
       if (value) return;
-      value = allowed;
+      value = answer;
     }
     arrived.notify_all();
   }
@@ -42,16 +42,25 @@ struct ReplyChannel {
 bool authorize_key_use(platform::OwnerAuthentication& authentication, const AskWithDialog& ask,
                        std::string_view key_name, std::string_view client_name, std::chrono::milliseconds wait) {
   std::string reason = approval_reason(key_name, client_name);
-  if (!authentication.can_evaluate()) {
+  auto ask_with_dialog = [&] {
     return ask(ApprovalDialog{std::string(kApprovalTitle), approval_message(reason), std::string(kAllowButton),
-                              std::string(kRefuseButton)});
-  }
+                              std::string(kRefuseButton), kApprovalInputDelay});
+  };
+  if (!authentication.can_evaluate()) return ask_with_dialog();
+
   auto channel = std::make_shared<ReplyChannel>();
-  authentication.evaluate(reason, [channel](bool allowed) { channel->send(allowed); });
+  authentication.evaluate(reason, [channel](platform::OwnerAnswer answer) { channel->send(answer); });
   auto deadline = std::chrono::steady_clock::now() + wait;
-  std::unique_lock lock(channel->mutex);
-  channel->arrived.wait_until(lock, deadline, [&] { return channel->value.has_value(); });
-  return channel->value.value_or(false);
+  std::optional<platform::OwnerAnswer> answer;
+  {
+    std::unique_lock lock(channel->mutex);
+    channel->arrived.wait_until(lock, deadline, [&] { return channel->value.has_value(); });
+    answer = channel->value;
+  }
+  // Only the user refuses: a system that could not ask anyone (no
+  // authentication agent in this session) leaves the question to the dialog.
+  if (answer == platform::OwnerAnswer::kNotAsked) return ask_with_dialog();
+  return answer == platform::OwnerAnswer::kAllowed;
 }
 
 }  // namespace tarnwick::desktop

@@ -16,6 +16,11 @@ inline constexpr std::string_view kApprovalTitle = "Tarnwick保險箱";
 inline constexpr std::string_view kAllowButton = "允許";
 inline constexpr std::string_view kRefuseButton = "拒絕";
 inline constexpr std::chrono::seconds kOwnerAuthenticationWait{120};
+// How long the dialog ignores key presses and its allow button after it
+// appears: an Enter or a Space meant for another window, or a click already
+// on its way, must not answer a prompt the user has not seen. Browsers hold
+// their permission prompts for about as long.
+inline constexpr std::chrono::milliseconds kApprovalInputDelay{1000};
 
 // "「<client>」", or "有程式" when the client's name is unknown (empty).
 std::string approval_label(std::string_view client_name);
@@ -24,12 +29,15 @@ std::string approval_reason(std::string_view key_name, std::string_view client_n
 // "<reason>。\n\n要允許這一次嗎？"
 std::string approval_message(std::string_view reason);
 
-// The allow-or-refuse dialog: a warning with the two buttons, no parent.
+// The allow-or-refuse dialog: a warning with the two buttons, no parent. The
+// refuse button is the default and has the focus; for `input_delay` after it
+// appears, keys and the allow button do nothing.
 struct ApprovalDialog {
   std::string title;
   std::string message;
   std::string allow_label;
   std::string refuse_label;
+  std::chrono::milliseconds input_delay{0};
 };
 
 // Shows the dialog and blocks the calling thread (never the main thread)
@@ -39,8 +47,9 @@ using AskWithDialog = std::function<bool(const ApprovalDialog&)>;
 
 // Asks the user to allow one use of `key_name` by `client_name`. Uses owner
 // authentication when it can evaluate, waiting at most `wait` for its reply
-// (refuse on time-out; a later reply is dropped); otherwise the dialog, with
-// no time limit. Blocks the calling thread; never call it on the main thread.
+// (refuse on time-out; a later reply is dropped), and falls back to the
+// dialog when it could not ask anyone; otherwise the dialog, with no time
+// limit. Blocks the calling thread; never call it on the main thread.
 bool authorize_key_use(platform::OwnerAuthentication& authentication, const AskWithDialog& ask,
                        std::string_view key_name, std::string_view client_name,
                        std::chrono::milliseconds wait = kOwnerAuthenticationWait);

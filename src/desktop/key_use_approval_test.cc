@@ -7,6 +7,7 @@
 namespace tarnwick::desktop {
 namespace {
 
+using platform::OwnerAnswer;
 using platform::ScriptedOwnerAuthentication;
 using namespace std::chrono_literals;
 
@@ -39,19 +40,34 @@ TEST(AuthorizeKeyUseTest, WithoutOwnerAuthenticationTheDialogDecides) {
     EXPECT_EQ(dialog.shown[0].message, "「ssh」想用 SSH 金鑰「web-1」登入。\n\n要允許這一次嗎？");
     EXPECT_EQ(dialog.shown[0].allow_label, "允許");
     EXPECT_EQ(dialog.shown[0].refuse_label, "拒絕");
+    EXPECT_GE(dialog.shown[0].input_delay, 500ms);
+    EXPECT_LE(dialog.shown[0].input_delay, 1000ms);
     EXPECT_TRUE(authentication.reasons().empty());
   }
 }
 
-TEST(AuthorizeKeyUseTest, OwnerAuthenticationAnswersWithoutTheDialog) {
-  for (bool answer : {true, false}) {
+// Only an answer the user gave refuses; a system that asked nobody (polkit
+// without an authentication agent) hands the question to the dialog.
+TEST(AuthorizeKeyUseTest, OwnerAuthenticationAnswersAndFallsBackToTheDialogOnlyWhenNobodyWasAsked) {
+  struct Case {
+    OwnerAnswer owner;
+    bool dialog_answer;
+    bool allowed;
+    bool dialog_shown;
+  };
+  for (const Case& c : {Case{OwnerAnswer::kAllowed, false, true, false}, Case{OwnerAnswer::kRefused, true, false, false},
+                        Case{OwnerAnswer::kNotAsked, true, true, true}, Case{OwnerAnswer::kNotAsked, false, false, true}}) {
+    SCOPED_TRACE(static_cast<int>(c.owner));
     ScriptedOwnerAuthentication authentication(true);
-    authentication.answer_automatically(answer);
-    DialogRecorder dialog{true};
-    EXPECT_EQ(authorize_key_use(authentication, dialog.ask(), "web-1", ""), answer);
-    // A refusal (a cancelled prompt) does not fall back to the dialog.
-    EXPECT_TRUE(dialog.shown.empty());
+    authentication.answer_automatically(c.owner);
+    DialogRecorder dialog{c.dialog_answer};
+    EXPECT_EQ(authorize_key_use(authentication, dialog.ask(), "web-1", ""), c.allowed);
     EXPECT_EQ(authentication.reasons(), std::vector<std::string>{"有程式想用 SSH 金鑰「web-1」登入"});
+    ASSERT_EQ(dialog.shown.size(), c.dialog_shown ? 1u : 0u);
+    if (c.dialog_shown) {
+      EXPECT_EQ(dialog.shown[0].message, "有程式想用 SSH 金鑰「web-1」登入。\n\n要允許這一次嗎？");
+      EXPECT_EQ(dialog.shown[0].input_delay, kApprovalInputDelay);
+    }
   }
 }
 
@@ -59,7 +75,7 @@ TEST(AuthorizeKeyUseTest, ReplyFromAnotherThreadBeforeTheDeadlineCounts) {
   ScriptedOwnerAuthentication authentication(true);
   DialogRecorder dialog;
   std::thread replier([&] {
-    while (!authentication.answer(true)) std::this_thread::sleep_for(1ms);
+    while (!authentication.answer(OwnerAnswer::kAllowed)) std::this_thread::sleep_for(1ms);
   });
   EXPECT_TRUE(authorize_key_use(authentication, dialog.ask(), "k", "c", 10s));
   replier.join();
@@ -72,10 +88,10 @@ TEST(AuthorizeKeyUseTest, NoReplyByTheDeadlineRefusesAndALateReplyIsDropped) {
   EXPECT_FALSE(authorize_key_use(authentication, dialog.ask(), "k", "c", 200ms));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
   EXPECT_TRUE(dialog.shown.empty());
-  EXPECT_TRUE(authentication.answer(true));  // nobody listens any more; nothing breaks
+  EXPECT_TRUE(authentication.answer(OwnerAnswer::kAllowed));  // nobody listens any more; nothing breaks
 
   // The next approval asks afresh: nothing is remembered.
-  authentication.answer_automatically(true);
+  authentication.answer_automatically(OwnerAnswer::kAllowed);
   EXPECT_TRUE(authorize_key_use(authentication, dialog.ask(), "k", "c", 200ms));
   EXPECT_EQ(authentication.reasons().size(), 2u);
 }

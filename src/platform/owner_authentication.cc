@@ -30,7 +30,9 @@ std::optional<std::string> process_start_time(int pid) {
   return field;
 }
 
-bool run_and_succeeded(const std::vector<std::string>& arguments) {
+// The exit status of the program, or nothing when it could not be started
+// or did not exit normally.
+std::optional<int> run_for_exit_status(const std::vector<std::string>& arguments) {
   std::vector<char*> argv;
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
@@ -39,7 +41,8 @@ bool run_and_succeeded(const std::vector<std::string>& arguments) {
   gboolean spawned = g_spawn_sync(nullptr, argv.data(), nullptr,
                                   static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
                                   nullptr, nullptr, nullptr, nullptr, &status, nullptr);
-  return spawned && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!spawned || !WIFEXITED(status)) return std::nullopt;
+  return WEXITSTATUS(status);
 }
 
 class PolkitOwnerAuthentication final : public OwnerAuthentication {
@@ -58,11 +61,10 @@ class PolkitOwnerAuthentication final : public OwnerAuthentication {
     return installed;
   }
 
-  void evaluate(std::string reason, Reply reply) override {
-    std::thread([options = options_, reason = std::move(reason), reply = std::move(reply)] {
-      auto arguments = pkcheck_arguments(options, static_cast<int>(getpid()), reason);
-      bool allowed = arguments.has_value() && run_and_succeeded(*arguments);
-      reply(allowed);
+  void evaluate(std::string /*reason*/, Reply reply) override {
+    std::thread([options = options_, reply = std::move(reply)] {
+      auto arguments = pkcheck_arguments(options, static_cast<int>(getpid()));
+      reply(arguments ? pkcheck_answer(run_for_exit_status(*arguments)) : OwnerAnswer::kNotAsked);
     }).detach();
   }
 
@@ -108,19 +110,24 @@ class PolkitOwnerAuthentication final : public OwnerAuthentication {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> pkcheck_arguments(const PolkitOptions& options, int pid,
-                                                          const std::string& reason) {
+std::optional<std::vector<std::string>> pkcheck_arguments(const PolkitOptions& options, int pid) {
   auto start = process_start_time(pid);
   if (!start) return std::nullopt;
+  // No --detail: polkitd takes details only from root or the action's owner
+  // and refuses the whole check otherwise, so the prompt shows the action's
+  // own message instead of the reason.
   return std::vector<std::string>{options.pkcheck,
                                   "--action-id",
                                   options.action_id,
                                   "--process",
                                   std::to_string(pid) + "," + *start + "," + std::to_string(getuid()),
-                                  "--allow-user-interaction",
-                                  "--detail",
-                                  "reason",
-                                  reason};
+                                  "--allow-user-interaction"};
+}
+
+OwnerAnswer pkcheck_answer(std::optional<int> exit_status) {
+  if (exit_status == 0) return OwnerAnswer::kAllowed;
+  if (exit_status == 1 || exit_status == 3) return OwnerAnswer::kRefused;
+  return OwnerAnswer::kNotAsked;
 }
 
 std::unique_ptr<OwnerAuthentication> make_polkit_owner_authentication(PolkitOptions options) {
@@ -134,7 +141,7 @@ bool ScriptedOwnerAuthentication::can_evaluate() {
 }
 
 void ScriptedOwnerAuthentication::evaluate(std::string reason, Reply reply) {
-  std::optional<bool> automatic;
+  std::optional<OwnerAnswer> automatic;
   {
     std::lock_guard lock(mutex_);
     reasons_.push_back(std::move(reason));
@@ -144,12 +151,12 @@ void ScriptedOwnerAuthentication::evaluate(std::string reason, Reply reply) {
   if (automatic) reply(*automatic);
 }
 
-void ScriptedOwnerAuthentication::answer_automatically(std::optional<bool> answer) {
+void ScriptedOwnerAuthentication::answer_automatically(std::optional<OwnerAnswer> answer) {
   std::lock_guard lock(mutex_);
   automatic_ = answer;
 }
 
-bool ScriptedOwnerAuthentication::answer(bool allowed) {
+bool ScriptedOwnerAuthentication::answer(OwnerAnswer answer) {
   Reply reply;
   {
     std::lock_guard lock(mutex_);
@@ -157,7 +164,7 @@ bool ScriptedOwnerAuthentication::answer(bool allowed) {
     reply = std::move(pending_.front());
     pending_.erase(pending_.begin());
   }
-  reply(allowed);
+  reply(answer);
   return true;
 }
 

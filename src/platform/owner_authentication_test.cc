@@ -30,17 +30,15 @@ TEST(PolkitOwnerAuthenticationTest, CannotEvaluateWithoutPkcheck) {
   EXPECT_FALSE(authentication->can_evaluate());
 }
 
-TEST(PolkitOwnerAuthenticationTest, PkcheckArgumentsNameThisProcessAndCarryTheReasonAsOneArgument) {
-  const std::string reason = "「a; rm -rf ~ $(x)」想用 SSH 金鑰「k」登入";
-  auto arguments = pkcheck_arguments({}, static_cast<int>(getpid()), reason);
+TEST(PolkitOwnerAuthenticationTest, PkcheckArgumentsNameThisProcess) {
+  auto arguments = pkcheck_arguments({}, static_cast<int>(getpid()));
   ASSERT_TRUE(arguments.has_value());
-  ASSERT_EQ(arguments->size(), 9u);
+  ASSERT_EQ(arguments->size(), 6u);
   EXPECT_EQ((*arguments)[0], "/usr/bin/pkcheck");
   EXPECT_EQ((*arguments)[1], "--action-id");
   EXPECT_EQ((*arguments)[2], "app.quorvane.desktop.use-ssh-key");
   EXPECT_EQ((*arguments)[3], "--process");
   EXPECT_EQ((*arguments)[5], "--allow-user-interaction");
-  EXPECT_EQ((*arguments)[8], reason);
 
   // PID,START,UID with START from field 22 of the stat file.
   std::ifstream stat("/proc/self/stat");
@@ -51,18 +49,34 @@ TEST(PolkitOwnerAuthenticationTest, PkcheckArgumentsNameThisProcessAndCarryTheRe
   for (int index = 3; index <= 22; ++index) fields >> field;
   EXPECT_EQ((*arguments)[4], std::to_string(getpid()) + "," + field + "," + std::to_string(getuid()));
 
-  EXPECT_FALSE(pkcheck_arguments({}, 0x7ffffff0, reason).has_value());  // no such process
+  EXPECT_FALSE(pkcheck_arguments({}, 0x7ffffff0).has_value());  // no such process
 }
 
-TEST(PolkitOwnerAuthenticationTest, EvaluateRepliesOnceWithThePkcheckExitStatus) {
-  // Stand-ins for pkcheck: exit 0 allows, anything else refuses.
-  for (auto [program, expected] : {std::pair{"/bin/true", true}, std::pair{"/bin/false", false},
-                                   std::pair{"/nonexistent/pkcheck", false}}) {
+// pkcheck's exit status: 0 allowed, 1 not authorized, 2 no agent to ask, 3
+// dismissed, 126 bad arguments, 127 an error; and a pkcheck that could not
+// run or was killed.
+TEST(PolkitOwnerAuthenticationTest, OnlyAnAnswerGivenRefusesAndEverythingElseAskedNobody) {
+  const std::pair<std::optional<int>, OwnerAnswer> cases[] = {
+      {0, OwnerAnswer::kAllowed},    {1, OwnerAnswer::kRefused},   {3, OwnerAnswer::kRefused},
+      {2, OwnerAnswer::kNotAsked},   {126, OwnerAnswer::kNotAsked}, {127, OwnerAnswer::kNotAsked},
+      {4, OwnerAnswer::kNotAsked},   {std::nullopt, OwnerAnswer::kNotAsked},
+  };
+  for (const auto& [status, answer] : cases) {
+    SCOPED_TRACE(status.value_or(-1));
+    EXPECT_EQ(pkcheck_answer(status), answer);
+  }
+}
+
+TEST(PolkitOwnerAuthenticationTest, EvaluateRepliesOnceWithWhatPkcheckExitedWith) {
+  // Stand-ins for pkcheck.
+  for (auto [program, expected] : {std::pair{"/bin/true", OwnerAnswer::kAllowed},
+                                   std::pair{"/bin/false", OwnerAnswer::kRefused},
+                                   std::pair{"/nonexistent/pkcheck", OwnerAnswer::kNotAsked}}) {
     SCOPED_TRACE(program);
     auto authentication = make_polkit_owner_authentication({.pkcheck = program});
-    std::promise<bool> replied;
+    std::promise<OwnerAnswer> replied;
     auto answer = replied.get_future();
-    authentication->evaluate("reason", [&replied](bool allowed) { replied.set_value(allowed); });
+    authentication->evaluate("reason", [&replied](OwnerAnswer given) { replied.set_value(given); });
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(answer.get(), expected);
   }
@@ -71,18 +85,18 @@ TEST(PolkitOwnerAuthenticationTest, EvaluateRepliesOnceWithThePkcheckExitStatus)
 TEST(ScriptedOwnerAuthenticationTest, HoldsPromptsUntilAnsweredOrAnswersAutomatically) {
   ScriptedOwnerAuthentication authentication(true);
   EXPECT_TRUE(authentication.can_evaluate());
-  std::vector<bool> answers;
-  authentication.evaluate("first", [&](bool allowed) { answers.push_back(allowed); });
-  authentication.evaluate("second", [&](bool allowed) { answers.push_back(allowed); });
+  std::vector<OwnerAnswer> answers;
+  authentication.evaluate("first", [&](OwnerAnswer given) { answers.push_back(given); });
+  authentication.evaluate("second", [&](OwnerAnswer given) { answers.push_back(given); });
   EXPECT_TRUE(answers.empty());
-  EXPECT_TRUE(authentication.answer(true));
-  EXPECT_TRUE(authentication.answer(false));
-  EXPECT_FALSE(authentication.answer(true));
-  EXPECT_EQ(answers, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(authentication.answer(OwnerAnswer::kAllowed));
+  EXPECT_TRUE(authentication.answer(OwnerAnswer::kRefused));
+  EXPECT_FALSE(authentication.answer(OwnerAnswer::kAllowed));
+  EXPECT_EQ(answers, (std::vector<OwnerAnswer>{OwnerAnswer::kAllowed, OwnerAnswer::kRefused}));
 
-  authentication.answer_automatically(false);
-  authentication.evaluate("third", [&](bool allowed) { answers.push_back(allowed); });
-  EXPECT_EQ(answers, (std::vector<bool>{true, false, false}));
+  authentication.answer_automatically(OwnerAnswer::kNotAsked);
+  authentication.evaluate("third", [&](OwnerAnswer given) { answers.push_back(given); });
+  EXPECT_EQ(answers.back(), OwnerAnswer::kNotAsked);
   EXPECT_EQ(authentication.reasons(), (std::vector<std::string>{"first", "second", "third"}));
 }
 

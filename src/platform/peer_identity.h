@@ -29,11 +29,12 @@ class PeerIdentity {
   virtual std::optional<PeerCredentials> credentials(int fd) const = 0;
 
   // The process's name read as UTF-8 (invalid sequences replaced by U+FFFD),
-  // or empty when it cannot be found.
+  // or empty when it cannot be found. At most 256 bytes before the reading.
   virtual std::string process_name(pid_t pid) const = 0;
 };
 
-// The Linux backend: SO_PEERCRED, then /proc/<pid>/comm.
+// The Linux backend: SO_PEERCRED, then the last path element of
+// /proc/<pid>/exe, or /proc/<pid>/comm where the executable cannot be read.
 std::shared_ptr<const PeerIdentity> system_peer_identity();
 
 // A test double: answers fixed credentials for every socket (or nothing), and

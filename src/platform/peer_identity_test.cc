@@ -2,22 +2,24 @@
 
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_folder.h"
+
 namespace tarnwick::platform {
 namespace {
 
-std::string own_comm() {
-  std::ifstream in("/proc/self/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
+std::string own_executable_name() {
+  return std::filesystem::read_symlink("/proc/self/exe").filename().string();
 }
 
 TEST(PeerIdentity, LinuxBackendReadsTheKernelsRecord) {
@@ -29,7 +31,7 @@ TEST(PeerIdentity, LinuxBackendReadsTheKernelsRecord) {
   EXPECT_EQ(credentials->pid, ::getpid());
   EXPECT_EQ(credentials->uid, ::geteuid());
   EXPECT_EQ(credentials->gid, ::getegid());
-  EXPECT_EQ(identity->process_name(credentials->pid), own_comm()) << "no trailing line feed";
+  EXPECT_EQ(identity->process_name(credentials->pid), own_executable_name());
   ::close(pair[0]);
   ::close(pair[1]);
 }
@@ -45,13 +47,56 @@ TEST(PeerIdentity, FailuresGiveNothingOrAnEmptyName) {
   EXPECT_EQ(identity->process_name(INT_MAX), "");
 }
 
-TEST(PeerIdentity, NamesAreReadAsLossyUtf8) {
+// A process may call itself anything (comm); the name shown is its
+// executable's, which it did not choose at run time.
+TEST(PeerIdentity, ARenamedProcessIsNamedByItsExecutable) {
   char saved[17] = {};
   ASSERT_EQ(::prctl(PR_GET_NAME, saved), 0);
-  ASSERT_EQ(::prctl(PR_SET_NAME, "\xff" "ab\xe5\x90\x8d"), 0);
+  ASSERT_EQ(::prctl(PR_SET_NAME, "ssh"), 0);
   const std::string name = system_peer_identity()->process_name(::getpid());
   ::prctl(PR_SET_NAME, saved);
-  EXPECT_EQ(name, "\xEF\xBF\xBD" "ab\xe5\x90\x8d");
+  EXPECT_EQ(name, own_executable_name());
+  EXPECT_NE(name, "ssh");
+}
+
+// Names are read as lossy UTF-8 from wherever they come: an executable's file
+// name, or comm for a process whose executable cannot be read (a zombie).
+TEST(PeerIdentity, NamesAreReadAsLossyUtf8FromTheExecutableOrElseComm) {
+  const std::string raw = "\xff" "ab\xe5\x90\x8d";
+  const std::string shown = "\xEF\xBF\xBD" "ab\xe5\x90\x8d";
+  const auto identity = system_peer_identity();
+
+  tarnwick::testing::TempFolder folder("tarnwick-peer");
+  // Longer than comm's 15 bytes, so only the executable gives all of it.
+  const std::string program = folder / (raw + "-long-file-name");
+  std::filesystem::copy_file("/bin/sleep", program);
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  const pid_t sleeper = ::fork();
+  ASSERT_GE(sleeper, 0);
+  if (sleeper == 0) {
+    ::execl(program.c_str(), program.c_str(), "30", nullptr);
+    ::_exit(127);
+  }
+  std::string from_executable;
+  for (int attempt = 0; attempt < 200 && from_executable != shown + "-long-file-name"; ++attempt) {
+    from_executable = identity->process_name(sleeper);  // the fork's own name until it execs
+    ::usleep(10000);
+  }
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, nullptr, 0);
+  EXPECT_EQ(from_executable, shown + "-long-file-name");
+
+  // A zombie keeps its comm but has no executable any more.
+  const pid_t zombie = ::fork();
+  ASSERT_GE(zombie, 0);
+  if (zombie == 0) {
+    ::prctl(PR_SET_NAME, raw.c_str());
+    ::_exit(0);
+  }
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);  // exited, not reaped
+  EXPECT_EQ(identity->process_name(zombie), shown);
+  ::waitpid(zombie, nullptr, 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 // marshal themselves onto the main loop; the others return an error when they
 // are called elsewhere.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -100,6 +101,8 @@ class Window {
 
 enum class MessageKind { kInfo, kWarning, kError };
 
+// With a cancel button, the cancel button is the default and has the focus,
+// so that a stray Enter or Space never confirms.
 struct MessageDialog {
   std::string title;
   std::string message;
@@ -107,6 +110,9 @@ struct MessageDialog {
   std::string ok_label = "OK";
   std::optional<std::string> cancel_label;  // a second button when set
   std::optional<std::string> parent_label;  // a window to be modal for; none: parentless
+  // For this long after the dialog appears, key presses and the OK button
+  // (shown insensitive) do nothing.
+  std::chrono::milliseconds input_delay{0};
 };
 
 struct TrayMenuItem {

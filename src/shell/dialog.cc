@@ -10,6 +10,11 @@ namespace {
 struct PendingDialog {
   std::function<void(bool)> on_answer;
   bool answered = false;
+  // While held, key presses are swallowed and the OK button is insensitive.
+  bool input_held = false;
+  std::chrono::milliseconds input_delay{0};
+  guint input_timer = 0;
+  GtkWidget* ok_button = nullptr;  // owned by the dialog
 
   void answer(bool ok) {
     if (answered) return;
@@ -48,6 +53,39 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
   gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
+gboolean release_input(gpointer data) {
+  auto* pending = static_cast<PendingDialog*>(data);
+  pending->input_timer = 0;
+  pending->input_held = false;
+  gtk_widget_set_sensitive(pending->ok_button, TRUE);
+  return G_SOURCE_REMOVE;
+}
+
+// The delay counts from the moment the dialog is on screen, not from when it
+// was asked for: a busy main loop may show it later.
+gboolean on_map(GtkWidget* dialog, GdkEvent*, gpointer data) {
+  auto* pending = static_cast<PendingDialog*>(data);
+  // GTK hides the focus ring until the keyboard is used; the user should see
+  // at once which button Enter would press. Mapping resets it, so set it here.
+  gtk_window_set_focus_visible(GTK_WINDOW(dialog), TRUE);
+  if (pending->input_held && pending->input_timer == 0) {
+    pending->input_timer = g_timeout_add(static_cast<guint>(pending->input_delay.count()), release_input, pending);
+  }
+  return GDK_EVENT_PROPAGATE;
+}
+
+gboolean on_key_press(GtkWidget*, GdkEventKey*, gpointer data) {
+  return static_cast<PendingDialog*>(data)->input_held ? GDK_EVENT_STOP : GDK_EVENT_PROPAGATE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* pending = static_cast<PendingDialog*>(data);
+  if (pending->input_timer != 0) g_source_remove(pending->input_timer);
+  pending->input_timer = 0;
+  // Closed any other way, or destroyed with its parent: a refusal.
+  pending->answer(false);
+}
+
 void show_dialog(AppImpl& app, const MessageDialog& options, std::function<void(bool)> on_answer) {
   GtkWindow* parent = nullptr;
   if (options.parent_label) {
@@ -57,21 +95,33 @@ void show_dialog(AppImpl& app, const MessageDialog& options, std::function<void(
                                              message_type(options.kind), GTK_BUTTONS_NONE, "%s",
                                              options.message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
+  GtkWidget* cancel_button = nullptr;
   if (options.cancel_label) {
-    gtk_dialog_add_button(GTK_DIALOG(dialog), mnemonic_safe(*options.cancel_label).c_str(),
-                          GTK_RESPONSE_REJECT);
+    cancel_button = gtk_dialog_add_button(GTK_DIALOG(dialog), mnemonic_safe(*options.cancel_label).c_str(),
+                                          GTK_RESPONSE_REJECT);
   }
-  gtk_dialog_add_button(GTK_DIALOG(dialog), mnemonic_safe(options.ok_label).c_str(), GTK_RESPONSE_ACCEPT);
-  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  GtkWidget* ok_button =
+      gtk_dialog_add_button(GTK_DIALOG(dialog), mnemonic_safe(options.ok_label).c_str(), GTK_RESPONSE_ACCEPT);
+  // Enter and Space, typed while the dialog takes the focus, land on the
+  // refusing button: confirming takes a deliberate choice.
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), cancel_button ? GTK_RESPONSE_REJECT : GTK_RESPONSE_ACCEPT);
+  gtk_widget_grab_focus(cancel_button ? cancel_button : ok_button);
   if (!parent) gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
 
   auto* pending = new PendingDialog{std::move(on_answer)};
+  pending->ok_button = ok_button;
+  if (options.input_delay.count() > 0) {
+    pending->input_held = true;
+    pending->input_delay = options.input_delay;
+    gtk_widget_set_sensitive(ok_button, FALSE);
+    g_signal_connect(dialog, "key-press-event", G_CALLBACK(on_key_press), pending);
+  }
+  g_signal_connect(dialog, "map-event", G_CALLBACK(on_map), pending);
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
-  // Closed any other way, or destroyed with its parent: a refusal.
   g_signal_connect_data(
-      dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) { static_cast<PendingDialog*>(data)->answer(false); }),
-      pending, [](gpointer data, GClosure*) { delete static_cast<PendingDialog*>(data); }, G_CONNECT_DEFAULT);
+      dialog, "destroy", G_CALLBACK(on_destroy), pending,
+      [](gpointer data, GClosure*) { delete static_cast<PendingDialog*>(data); }, G_CONNECT_DEFAULT);
   gtk_window_present(GTK_WINDOW(dialog));
 }
 

@@ -1003,21 +1003,33 @@ TEST_F(DesktopWindowTest, NonUtf8HomeBindsTheExactBytesAndReportsReplacementChar
   EXPECT_EQ(program->ssh_add_list().status, 1);  // reachable, no identities
 }
 
-// Finds the approval dialog, saves a screenshot of the screen beside the
-// test's HOME, and clicks the button at the given fraction of its width.
+// ---------------------------------------------------------------------------
+// The approval dialog, driven with real input (XTEST): GTK ignores events
+// sent to a window.
+
+// How long the dialog holds its input after it appears (the program's
+// kApprovalInputDelay), and a wait that is surely past it.
+constexpr auto kInputDelay = 1000ms;
+constexpr auto kPastInputDelay = kInputDelay + 400ms;
+
 class ApprovalDialog {
  public:
-  // The dialog's window id, or "" when none showed.
-  static std::string wait() {
+  // The dialog's window id, or "" when none showed within the limit.
+  static std::string wait(std::chrono::milliseconds limit = 20s) {
     std::vector<std::string> ids;
     eventually([&] {
       ids = visible_windows("Tarnwick保險箱");
       return !ids.empty();
-    }, 20s);
+    }, limit);
     return ids.empty() ? "" : ids.front();
   }
-};
 
+  // Focuses the dialog and types the keys into it, as a user would.
+  static void press(const std::string& dialog, const std::vector<std::string>& keys) {
+    ASSERT_EQ(run({"xdotool", "windowactivate", "--sync", dialog}).status, 0);
+    for (const auto& key : keys) ASSERT_EQ(run({"xdotool", "key", key}).status, 0);
+  }
+};
 
 // Signs a file with the agent through ssh-keygen, which only has the public
 // key, in the background.
@@ -1027,6 +1039,15 @@ std::future<Ran> sign_in_background(const Program& program, const fs::path& work
                 (work / "data").string()},
                {{"SSH_AUTH_SOCK", socket}});
   });
+}
+
+// A folder with the public key of `fixture` and a file to sign.
+fs::path signing_work(const Program& program, const std::string& name, const std::string& fixture) {
+  const fs::path work = program.home() + "/" + name;
+  fs::create_directories(work);
+  fs::copy_file(kKeys / (fixture + ".pub"), work / "key.pub");
+  std::ofstream(work / "data") << "signed by the vault\n";
+  return work;
 }
 
 // Clicks the dialog's button: the refusing one on the left half of the
@@ -1040,25 +1061,28 @@ void click_dialog_button(const std::string& dialog, bool allow) {
             0);
 }
 
+int thread_count(pid_t pid) {
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  return static_cast<int>(std::distance(fs::directory_iterator(tasks), fs::directory_iterator()));
+}
+
 TEST_F(DesktopWindowTest, ConfirmKeyAsksWithTheDialogAndOnlyAllowSigns) {
   auto program = start();
   json keys = json::array({key_record("item-9", "web-1", "openssh-ed25519", true),
                            key_record("item-3", "plain", "openssh-ecdsa256")});
   ASSERT_TRUE(channel_->call("vault_agent_set", {{"keys", keys}}).contains("ok"));
-  const fs::path confirm_work = program->home() + "/sign-confirm";
-  const fs::path plain_work = program->home() + "/sign-plain";
-  for (const auto& [work, fixture] : {std::pair{confirm_work, "openssh-ed25519"}, std::pair{plain_work, "openssh-ecdsa256"}}) {
-    fs::create_directories(work);
-    fs::copy_file(kKeys / (std::string(fixture) + ".pub"), work / "key.pub");
-    std::ofstream(work / "data") << "signed by the vault\n";
-  }
+  const fs::path confirm_work = signing_work(*program, "sign-confirm", "openssh-ed25519");
+  const fs::path plain_work = signing_work(*program, "sign-plain", "openssh-ecdsa256");
 
   // Allowed: the signature is made, then the page hears of it once.
   auto signer = sign_in_background(*program, confirm_work);
   std::string dialog = ApprovalDialog::wait();
-  ASSERT_FALSE(dialog.empty()) << "no approval dialog";
+  ASSERT_FALSE(dialog.empty()) << "no approval dialog; the client "
+                               << (signer.wait_for(0s) == std::future_status::ready ? "ended: " + signer.get().out
+                                                                                    : "still waits");
   std::this_thread::sleep_for(300ms);  // let it draw before the screenshot
   run({"import", "-window", "root", std::string(TARNWICK_BINARY_DIR) + "/desktop-approval-dialog.png"});
+  std::this_thread::sleep_for(kPastInputDelay);
   click_dialog_button(dialog, true);
   Ran signed_once = signer.get();
   EXPECT_EQ(signed_once.status, 0) << signed_once.out;
@@ -1073,7 +1097,7 @@ TEST_F(DesktopWindowTest, ConfirmKeyAsksWithTheDialogAndOnlyAllowSigns) {
   signer = sign_in_background(*program, confirm_work);
   dialog = ApprovalDialog::wait();
   ASSERT_FALSE(dialog.empty()) << "no second approval dialog";
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(kPastInputDelay);
   click_dialog_button(dialog, false);
   Ran refused = signer.get();
   EXPECT_NE(refused.status, 0) << refused.out;
@@ -1087,6 +1111,158 @@ TEST_F(DesktopWindowTest, ConfirmKeyAsksWithTheDialogAndOnlyAllowSigns) {
   EXPECT_EQ(channel_->count("vault-agent-used", "listen"), 2u);
   EXPECT_EQ(channel_->count("vault-agent-used", "dom"), 2u);
   EXPECT_EQ(channel_->events().back()["payload"], json({{"client", "ssh-keygen"}, {"id", "item-3"}, {"name", "plain"}}));
+}
+
+// Typing meant for another window must not answer the dialog: a click on
+// "允許", Return and Space, right as it appears, do nothing; after the delay
+// Return lands on the focused default, "拒絕".
+TEST_F(DesktopWindowTest, ApprovalDialogIgnoresInputAtFirstAndRefusesByDefault) {
+  auto program = start();
+  ASSERT_TRUE(channel_->call("vault_agent_set", {{"keys", json::array({key_record("k", "web-1", "openssh-ed25519", true)})}})
+                  .contains("ok"));
+  const fs::path work = signing_work(*program, "sign", "openssh-ed25519");
+
+  auto signer = sign_in_background(*program, work);
+  const std::string dialog = ApprovalDialog::wait();
+  ASSERT_FALSE(dialog.empty()) << "no approval dialog";
+  const auto appeared = std::chrono::steady_clock::now();
+  click_dialog_button(dialog, true);
+  ApprovalDialog::press(dialog, {"Return", "space"});
+  const auto typed_after = std::chrono::steady_clock::now() - appeared;
+  ASSERT_LT(typed_after, kInputDelay) << "the input came too late to test the delay";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(visible_windows("Tarnwick保險箱"), std::vector<std::string>{dialog}) << "answered by early input";
+  EXPECT_EQ(signer.wait_for(0s), std::future_status::timeout);
+
+  std::this_thread::sleep_for(kPastInputDelay);
+  ApprovalDialog::press(dialog, {"Return"});
+  Ran refused = signer.get();
+  EXPECT_NE(refused.status, 0) << refused.out;
+  EXPECT_FALSE(fs::exists(work / "data.sig"));
+  EXPECT_TRUE(visible_windows("Tarnwick保險箱").empty());
+  EXPECT_EQ(channel_->count("vault-agent-used", "listen"), 0u);
+}
+
+// A client started in the background that the test can stop.
+class BackgroundSigner {
+ public:
+  BackgroundSigner(const Program& program, const fs::path& work) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int null_fd = open("/dev/null", O_RDWR);
+      dup2(null_fd, STDIN_FILENO);
+      dup2(null_fd, STDOUT_FILENO);
+      dup2(null_fd, STDERR_FILENO);
+      setenv("SSH_AUTH_SOCK", program.socket().c_str(), 1);
+      execlp("ssh-keygen", "ssh-keygen", "-Y", "sign", "-f", (work / "key.pub").c_str(), "-n", "file",
+             (work / "data").c_str(), nullptr);
+      _exit(127);
+    }
+  }
+  ~BackgroundSigner() { stop(); }
+
+  // The exit code once it has ended, without waiting.
+  std::optional<int> ended() {
+    if (status_) return status_;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status_;
+  }
+  void stop() {
+    if (ended()) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    status_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// 40 clients at once: one dialog at a time, at most 32 waiting (each on one
+// thread of the program), the rest refused at once; clients that have gone
+// by their turn get no dialog.
+TEST_F(DesktopWindowTest, ApprovalsTakeTurnsAreBoundedAndSkipClientsThatLeft) {
+  auto program = start();
+  ASSERT_TRUE(channel_->call("vault_agent_set", {{"keys", json::array({key_record("k", "web-1", "openssh-ed25519", true)})}})
+                  .contains("ok"));
+  const fs::path work = signing_work(*program, "sign", "openssh-ed25519");
+  const int threads_before = thread_count(program->pid());
+
+  std::vector<std::unique_ptr<BackgroundSigner>> signers;
+  for (int i = 0; i < 40; ++i) signers.push_back(std::make_unique<BackgroundSigner>(*program, work));
+  auto count_ended = [&] {
+    std::size_t n = 0;
+    for (auto& signer : signers) n += signer->ended().has_value();
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return count_ended() >= 8; }, 10s)) << count_ended();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(count_ended(), 8u) << "beyond the bound, refused at once";
+  for (auto& signer : signers) {
+    if (auto status = signer->ended()) {
+      EXPECT_NE(*status, 0);
+    }
+  }
+  std::string dialog = ApprovalDialog::wait();
+  ASSERT_FALSE(dialog.empty()) << "no approval dialog";
+  EXPECT_EQ(visible_windows("Tarnwick保險箱").size(), 1u);
+  // The waiting approvals hold one thread each; a little room for the
+  // toolkit's own helpers.
+  EXPECT_LE(thread_count(program->pid()), threads_before + 32 + 4);
+
+  // Refusing one shows the next, alone again.
+  std::this_thread::sleep_for(kPastInputDelay);
+  click_dialog_button(dialog, false);
+  ASSERT_TRUE(eventually([&] {
+    auto shown = visible_windows("Tarnwick保險箱");
+    return shown.size() == 1 && shown.front() != dialog;
+  })) << "no next dialog";
+  dialog = visible_windows("Tarnwick保險箱").front();
+  EXPECT_TRUE(eventually([&] { return count_ended() == 9; }));
+
+  // Every waiting client leaves; the one on screen is still answered, and
+  // none of the others gets a dialog.
+  for (auto& signer : signers) signer->stop();
+  std::this_thread::sleep_for(kPastInputDelay);
+  click_dialog_button(dialog, false);
+  EXPECT_TRUE(ApprovalDialog::wait(3s).empty()) << "a dialog for a client that has left";
+
+  // The queue has drained: a new request is asked at once and can be allowed.
+  auto signer = sign_in_background(*program, work);
+  dialog = ApprovalDialog::wait();
+  ASSERT_FALSE(dialog.empty()) << "no approval dialog after the queue drained";
+  std::this_thread::sleep_for(kPastInputDelay);
+  click_dialog_button(dialog, true);
+  Ran signed_once = signer.get();
+  EXPECT_EQ(signed_once.status, 0) << signed_once.out;
+}
+
+// A client may call itself "ssh" (comm); the program names it by its
+// executable. The notice carries the same client name as the dialog.
+TEST_F(DesktopWindowTest, AClientThatRenamedItselfIsNamedByItsExecutable) {
+  auto program = start();
+  ASSERT_TRUE(channel_->call("vault_agent_set", {{"keys", json::array({key_record("k", "plain", "openssh-ed25519")})}})
+                  .contains("ok"));
+  const std::string client = R"PY(
+import base64, ctypes, socket, struct, sys
+ctypes.CDLL(None).prctl(15, b"ssh", 0, 0, 0)  # PR_SET_NAME
+blob = base64.b64decode(open(sys.argv[2]).read().split()[1])
+def string(b): return struct.pack(">I", len(b)) + b
+message = b"\x0d" + string(blob) + string(b"data") + struct.pack(">I", 0)
+agent = socket.socket(socket.AF_UNIX)
+agent.connect(sys.argv[1])
+agent.sendall(string(message))
+print(open("/proc/self/comm").read().strip(), agent.recv(5)[4])
+)PY";
+  Ran ran = run({"/usr/bin/python3", "-c", client, program->socket(), (kKeys / "openssh-ed25519.pub").string()});
+  ASSERT_EQ(ran.status, 0) << ran.out;
+  EXPECT_EQ(ran.out, "ssh 14\n");
+  ASSERT_TRUE(channel_->wait_events("vault-agent-used", 1, 5s));
+  // python3 is a link to the versioned interpreter, which the kernel names.
+  const std::string executable = fs::canonical("/usr/bin/python3").filename().string();
+  EXPECT_EQ(channel_->events().front()["payload"]["client"], executable);
 }
 
 }  // namespace

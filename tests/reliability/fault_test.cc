@@ -228,6 +228,9 @@ TEST(VanishingClients, EachEndsOnlyItsOwnConnection) {
        }()},
   };
 
+  // The load's report names the key too.
+  const std::size_t confirm_mentions_before = count_of(harness.output(), "\"id\":\"openssh-ed25519\"");
+
   // A steady client signs throughout; the vanishing ones come from 16 threads.
   std::atomic<bool> done{false};
   std::atomic<int> steady_lost{0}, steady_signed{0};
@@ -253,22 +256,26 @@ TEST(VanishingClients, EachEndsOnlyItsOwnConnection) {
     });
   }
   for (auto& thread : vanishing) thread.join();
-  // The approvals asked for clients that left still end in a signature and a
-  // notice (the reply then has nowhere to go).
+  // Approvals are asked one at a time, and a client that has left by its
+  // turn is not asked. One asked for a client that leaves while it is asked
+  // still ends in a signature and a notice (the reply has nowhere to go).
   const std::size_t vanished_approvals = 16 * 10 / cases.size();
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
   const std::string confirm_notice = "\"id\":\"openssh-ed25519\"";
-  while (count_of(harness.output(), confirm_notice) < vanished_approvals &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
+  auto asked = [&] { return count_of(harness.output(), "\"approval\""); };
+  auto confirm_notices = [&] { return count_of(harness.output(), confirm_notice) - confirm_mentions_before; };
+  auto settled = [&] { return asked() == confirm_notices(); };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (int quiet = 0; quiet < 10 && std::chrono::steady_clock::now() < deadline;) {
+    quiet = settled() ? quiet + 1 : 0;
+    std::this_thread::sleep_for(50ms);
   }
   done.store(true);
   steady.join();
 
+  EXPECT_TRUE(settled()) << asked() << " asked, " << confirm_notices() << " notices";
+  EXPECT_LT(asked(), vanished_approvals) << "clients gone by their turn were asked";
   EXPECT_EQ(steady_lost.load(), 0);
   EXPECT_GT(steady_signed.load(), 0);
-  EXPECT_GE(count_of(harness.output(), "\"approval\""), vanished_approvals);
-  EXPECT_GE(count_of(harness.output(), confirm_notice), vanished_approvals);
   ASSERT_TRUE(harness.running());
   expect_full_service(home);
   EXPECT_EQ(harness.errors(), "");
