@@ -11,6 +11,8 @@ packages=(
   # libraries
   libssl-dev libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev
   libbrotli-dev nlohmann-json3-dev libasio-dev libgtest-dev libgmock-dev libpng-dev
+  # the web-process sandbox WebKitGTK starts the page in
+  bubblewrap xdg-dbus-proxy
   # test peers and the desktop the window tests run in
   openssh-client openssh-server openssl xvfb xauth openbox xdotool wmctrl x11-utils
   dbus dbus-x11 imagemagick python3 procps
