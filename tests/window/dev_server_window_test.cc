@@ -5,7 +5,6 @@
 // embedded page.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -42,15 +41,6 @@ LoopbackServer::Reply serve_web_folder(const HttpRequest& request) {
   return {200, path.ends_with(".js") ? "text/javascript" : path.ends_with(".css") ? "text/css" : "", body};
 }
 
-void close_and_expect_normal_end(Program& program) {
-  const std::string id = window_of(program.pid());
-  ASSERT_FALSE(id.empty());
-  run("wmctrl -i -c " + id);
-  const auto status = program.wait(20s);
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-}
-
 TEST(DevelopmentBuild, LoadsThePageFromTheDevelopmentServerAndAnswersItsCalls) {
   LoopbackServer server({kDevServerPort}, serve_web_folder);
   ASSERT_TRUE(server.listening()) << "port " << kDevServerPort << " on 127.0.0.1 is taken";
@@ -73,7 +63,7 @@ TEST(DevelopmentBuild, LoadsThePageFromTheDevelopmentServerAndAnswersItsCalls) {
   EXPECT_TRUE((*stayed)["href"].get<std::string>().starts_with("http://localhost:5176/")) << stayed->dump();
   EXPECT_FALSE(server.saw("/elsewhere.html"));
 
-  close_and_expect_normal_end(program);
+  EXPECT_TRUE(closes_normally(program));
   EXPECT_EQ(program.error_output(), "");
 }
 
@@ -87,7 +77,7 @@ TEST(DevelopmentBuild, TheReleaseBuildKeepsToItsEmbeddedPage) {
   ASSERT_TRUE(report) << program.error_output();
   EXPECT_EQ((*report)["admitted"]["plugin:app|version"]["ok"], "1.2.14");
   EXPECT_EQ(server.requests(), 0u);
-  close_and_expect_normal_end(program);
+  EXPECT_TRUE(closes_normally(program));
 }
 
 }  // namespace

@@ -238,4 +238,14 @@ inline std::string window_of(pid_t pid) {
   return id;
 }
 
+// Closes the program's window as the window manager's close button does and
+// waits for the program to end: true when it ended normally.
+inline bool closes_normally(Program& program) {
+  const std::string id = window_of(program.pid());
+  if (id.empty()) return false;
+  run("wmctrl -i -c " + id);
+  const auto status = program.wait(20s);
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
 }  // namespace tarnwick::testing

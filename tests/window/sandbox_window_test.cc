@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <dirent.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -143,12 +142,7 @@ TEST(WebSandbox, WhereNoneCanStartThePageRunsWithoutAndTheProgramSaysSoOnce) {
   EXPECT_EQ((*report)["admitted"]["plugin:app|version"]["ok"], "1.2.14");
   for (const pid_t pid : web_processes_of(program.pid())) EXPECT_EQ(status_field(pid, "Seccomp"), "0");
 
-  const std::string id = window_of(program.pid());
-  ASSERT_FALSE(id.empty());
-  run("wmctrl -i -c " + id);
-  const auto status = program.wait(20s);
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_TRUE(closes_normally(program));
 
   // One line: the prefix, the launcher's own reason, a line feed.
   const std::string said = program.error_output();
