@@ -1,9 +1,8 @@
-// Windows: one GtkApplicationWindow holding one web view on the app scheme.
+// Windows: one GtkApplicationWindow holding one web view on the program's pages.
 
 #include <algorithm>
 
 #include "shell/app_impl.h"
-#include "shell/bridge_protocol.h"
 
 namespace tarnwick::shell {
 namespace {
