@@ -17,6 +17,8 @@ packages=(
   # a font with the Traditional Chinese characters of every text the program
   # shows; the small one here, the package prefers fonts-noto-cjk
   'fonts-wqy-microhei|fonts-noto-cjk'
+  # the web-process sandbox WebKitGTK starts the page in
+  bubblewrap xdg-dbus-proxy
   # test peers and the desktop the window tests run in
   openssh-client openssh-server openssl xvfb xauth openbox xdotool wmctrl x11-utils
   dbus dbus-x11 imagemagick python3 python3-dbus python3-gi procps fontconfig

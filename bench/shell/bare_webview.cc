@@ -1,5 +1,6 @@
 // The baseline: a bare WebKitGTK window that serves a folder from a custom
 // scheme, with no bridge, menu, policy or application object.
+// Usage: bare_webview FOLDER [--sandbox] (the web process in WebKit's sandbox).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   g_folder = argv[1];
   WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_set_sandbox_enabled(context, argc > 2 && std::string(argv[2]) == "--sandbox");
   webkit_web_context_register_uri_scheme(context, "bench", serve, nullptr, nullptr);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1180, 780);

@@ -1,7 +1,9 @@
 // Start-up time (exec to the page's first script) and memory (the program and
 // its web processes once the page is up) of the program against a bare
-// WebKitGTK window that loads the same page from a custom scheme. Runs the
-// two alternately; run inside tests/support/with-desktop.sh (see run.sh).
+// WebKitGTK window that loads the same page from a custom scheme, once with
+// the web process in WebKit's sandbox (as the program runs it where the
+// machine allows) and once without. Runs them in turn; run inside
+// tests/support/with-desktop.sh (see run.sh).
 
 #include <dirent.h>
 #include <signal.h>
@@ -144,10 +146,12 @@ int main(int argc, char** argv) {
   const int listener = listen_on_port();
   const std::vector<std::vector<std::string>> commands = {
       {TARNWICK_BENCHPAGE},
+      {BARE_WEBVIEW, BENCH_PAGE_DIR, "--sandbox"},
       {BARE_WEBVIEW, BENCH_PAGE_DIR},
   };
-  const char* names[] = {"tarnwick", "bare WebKitGTK"};
-  std::vector<Sample> samples[2];
+  const char* names[] = {"tarnwick", "bare, sandboxed", "bare, no sandbox"};
+  constexpr int kKinds = 3;
+  std::vector<Sample> samples[kKinds];
   // One unmeasured start of each warms the disk cache and the data folders.
   for (const auto& command : commands) {
     Sample ignored{};
@@ -157,8 +161,8 @@ int main(int argc, char** argv) {
     }
   }
   for (int round = 0; round < rounds; ++round) {
-    for (int k = 0; k < 2; ++k) {
-      const int which = (round + k) % 2;  // alternate who goes first
+    for (int k = 0; k < kKinds; ++k) {
+      const int which = (round + k) % kKinds;  // rotate who goes first
       Sample sample{};
       if (!run_once(commands[which], listener, sample)) {
         std::fprintf(stderr, "%s: the page never reported\n", names[which]);
@@ -167,8 +171,8 @@ int main(int argc, char** argv) {
       samples[which].push_back(sample);
     }
   }
-  double start[2], rss[2], pss[2];
-  for (int which = 0; which < 2; ++which) {
+  double start[kKinds], rss[kKinds], pss[kKinds];
+  for (int which = 0; which < kKinds; ++which) {
     std::vector<double> s, r, p;
     for (const Sample& sample : samples[which]) {
       s.push_back(sample.startup_ms);
@@ -178,10 +182,13 @@ int main(int argc, char** argv) {
     start[which] = median(s);
     rss[which] = median(r) / 1024;
     pss[which] = median(p) / 1024;
-    std::printf("%-15s start-up %7.1f ms   RSS %6.1f MiB   PSS %6.1f MiB   (%d processes, median of %d)\n",
+    std::printf("%-18s start-up %7.1f ms   RSS %6.1f MiB   PSS %6.1f MiB   (%d processes, median of %d)\n",
                 names[which], start[which], rss[which], pss[which], samples[which].back().processes, rounds);
   }
-  std::printf("ratio           start-up %7.2fx     RSS %6.2fx       PSS %6.2fx\n", start[0] / start[1],
-              rss[0] / rss[1], pss[0] / pss[1]);
+  const char* ratio_names[] = {nullptr, "ratio to sandboxed", "ratio to bare"};
+  for (int base = 1; base < kKinds; ++base) {
+    std::printf("%-18s start-up %7.2fx     RSS %6.2fx       PSS %6.2fx\n", ratio_names[base], start[0] / start[base],
+                rss[0] / rss[base], pss[0] / pss[base]);
+  }
   return 0;
 }

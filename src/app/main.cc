@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <pthread.h>
 
@@ -64,7 +65,12 @@ int main() {
   builder.on_window_event(app::on_main_window_event);
   builder.setup(app::setup_app);
   // No menu of our own: the shell installs its default menu bar.
-  auto built = builder.build(app::build_context_on_startup_thread());
+  shell::AppContext context = app::build_context_on_startup_thread();
+#ifdef TARNWICK_DEV_SERVER
+  // A development build: the page comes from the development server.
+  context.development.use_dev_server = true;
+#endif
+  auto built = builder.build(std::move(context));
   if (!built) app::startup_failed(built.error());
   return built->run(app::on_run_event);
 }

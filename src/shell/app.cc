@@ -7,6 +7,7 @@
 
 #include "platform/main_context.h"
 #include "shell/app_impl.h"
+#include "shell/web_sandbox.h"
 
 namespace tarnwick::shell {
 namespace {
@@ -39,6 +40,9 @@ WebKitWebContext* make_web_context(const AppContext& context) {
   WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data_manager);
   g_object_unref(data_manager);
   webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // Whether the page's processes can run sandboxed is found out while the
+  // application starts; the windows wait for the answer (on_activate).
+  start_web_sandbox_check();
   return web_context;
 }
 
@@ -60,6 +64,10 @@ void on_activate(GApplication*, gpointer data) {
     return;
   }
   app->activated = true;
+  // The page's processes run in a sandbox (own namespaces, a read-only view
+  // of the system, a system-call filter) when this machine allows one; it
+  // must be chosen before the first web view.
+  webkit_web_context_set_sandbox_enabled(app->web_context, web_sandbox_check().usable);
   for (const WindowConfig& config : app->context.windows) {
     if (config.create) create_window(*app, config);
   }
@@ -258,7 +266,11 @@ Result<App> Builder::build(AppContext context) {
   impl->gtk_app = gtk_application_new(context.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   impl->context = std::move(context);
   impl->web_context = make_web_context(impl->context);
+  if (impl->context.development.use_dev_server) {
+    impl->pages = PageOrigin::dev_server(impl->context.development.dev_url);
+  }
   register_app_scheme(*impl);
+  handle_downloads(*impl);
   return App(std::move(impl));
 }
 

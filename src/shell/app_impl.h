@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "shell/app.h"
+#include "shell/page_origin.h"
 
 namespace tarnwick::shell {
 
@@ -52,6 +53,7 @@ struct AppImpl {
 
   GtkApplication* gtk_app = nullptr;
   WebKitWebContext* web_context = nullptr;
+  PageOrigin pages = PageOrigin::app_scheme();  // where the windows' pages come from
   std::thread::id main_thread;
   std::weak_ptr<AppImpl> self;
   std::atomic<bool> loop_ended{false};  // nothing queued for the main loop runs any more
@@ -102,6 +104,9 @@ void deliver_event(AppImpl& app, const std::string* window_label, const std::str
 
 // scheme.cc
 void register_app_scheme(AppImpl& app);
+
+// downloads.cc: a download from a page asks where to save it.
+void handle_downloads(AppImpl& app);
 
 // tray.cc: the menu of a built tray, for tests; null when there is none.
 GtkMenu* tray_menu(AppImpl& app, std::string_view id);

@@ -113,7 +113,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   }
   // Only the app's own pages reach native code.
   const char* uri = webkit_web_view_get_uri(window->view);
-  if (!uri || !is_app_uri(uri)) {
+  if (!uri || !app->pages.is_own_page(uri)) {
     state->answer(rejected_reply("Command " + call->name + " refused outside the app's own pages"));
     return TRUE;
   }

@@ -1,11 +1,8 @@
 #include "shell/bridge_protocol.h"
 
+#include "shell/page_origin.h"
+
 namespace tarnwick::shell {
-namespace {
-
-constexpr std::string_view kOriginPrefix = "tarnwick://localhost/";
-
-}  // namespace
 
 const std::string& bridge_script() {
   // The handler is captured before any page script runs, so a page that
@@ -92,12 +89,9 @@ std::string event_script(std::uint64_t handler, std::string_view event, std::uin
          ", " + json_text(data) + ");";
 }
 
-bool is_app_uri(std::string_view uri) { return uri.starts_with(kOriginPrefix); }
-
-bool is_allowed_navigation(std::string_view uri) {
-  if (is_app_uri(uri)) return true;
-  if (uri == "about:blank" || uri == "about:srcdoc") return true;
-  return uri.starts_with("blob:") && is_app_uri(uri.substr(5));
+bool is_app_uri(std::string_view uri) {
+  static const PageOrigin app_scheme = PageOrigin::app_scheme();
+  return app_scheme.is_own_page(uri);
 }
 
 bool is_valid_event_name(std::string_view name) {

@@ -52,9 +52,6 @@ std::string event_script(std::uint64_t handler, std::string_view event, std::uin
 
 // True for addresses of the embedded front end: tarnwick://localhost/…
 bool is_app_uri(std::string_view uri);
-// What the main web view may navigate to: the app's own pages, blank pages
-// and blobs it made itself.
-bool is_allowed_navigation(std::string_view uri);
 
 // Event names the page may use: letters, digits, '-', '/', ':' and '_'.
 bool is_valid_event_name(std::string_view name);

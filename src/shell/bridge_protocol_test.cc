@@ -1,4 +1,5 @@
 #include "shell/bridge_protocol.h"
+#include "shell/page_origin.h"
 
 #include <gtest/gtest.h>
 
@@ -67,7 +68,7 @@ TEST(BridgeProtocol, OnlyTheAppOriginCountsAsOwnPages) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_app_uri(c.uri), c.app) << c.uri;
-    EXPECT_EQ(is_allowed_navigation(c.uri), c.navigable) << c.uri;
+    EXPECT_EQ(PageOrigin::app_scheme().allows_navigation(c.uri), c.navigable) << c.uri;
   }
 }
 

@@ -1,9 +1,8 @@
-// Windows: one GtkApplicationWindow holding one web view on the app scheme.
+// Windows: one GtkApplicationWindow holding one web view on the program's pages.
 
 #include <algorithm>
 
 #include "shell/app_impl.h"
-#include "shell/bridge_protocol.h"
 
 namespace tarnwick::shell {
 namespace {
@@ -118,14 +117,15 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
 // The main web view stays on the app's own pages: no navigation elsewhere
 // (links, dropped files, scripts assigning location) and no new windows.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer) {
+                          WebKitPolicyDecisionType type, gpointer data) {
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
       WebKitURIRequest* request = webkit_navigation_action_get_request(action);
       const char* uri = webkit_uri_request_get_uri(request);
-      if (uri && is_allowed_navigation(uri)) {
+      auto app = static_cast<WindowImpl*>(data)->app.lock();
+      if (uri && app && app->pages.allows_navigation(uri)) {
         webkit_policy_decision_use(decision);
       } else {
         webkit_policy_decision_ignore(decision);
@@ -238,12 +238,7 @@ std::shared_ptr<WindowImpl> create_window(AppImpl& app, const WindowConfig& conf
   }
   app.every_window.push_back(window);
 
-  std::string uri(kAppOrigin);
-  uri += '/';
-  std::string_view path = config.url;
-  while (path.starts_with('/')) path.remove_prefix(1);
-  uri += path;
-  webkit_web_view_load_uri(view, uri.c_str());
+  webkit_web_view_load_uri(view, app.pages.start_uri(config.url).c_str());
 
   if (config.maximized) gtk_window_maximize(gtk_window);
   if (config.fullscreen) {

@@ -3,184 +3,23 @@
 // commands the page may call, events, a second launch, closing, and start-up
 // without a display. The page posts its findings to a loopback listener here.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "tests/support/loopback_http.h"
+#include "tests/window/program_support.h"
 
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-// The ports the test page posts to; the listener takes the first free one.
-constexpr int kPorts[] = {47811, 47812, 47813};
-
-// A minimal HTTP/1.1 listener on 127.0.0.1 that records each request's path
-// and body and answers 204.
-class ReportListener {
- public:
-  ReportListener() {
-    fd_ = tarnwick::testing::listen_on_first_free_loopback_port({kPorts[0], kPorts[1], kPorts[2]});
-    if (fd_ >= 0) thread_ = std::thread([this] { serve(); });
-  }
-  ~ReportListener() {
-    if (fd_ < 0) return;
-    stopping_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  bool listening() const { return fd_ >= 0; }
-
-  std::optional<json> wait_for(const std::string& path, std::chrono::seconds limit) {
-    std::unique_lock lock(mutex_);
-    const bool found = changed_.wait_for(lock, limit, [&] { return bodies_.contains(path); });
-    if (!found) return std::nullopt;
-    return json::parse(bodies_[path], nullptr, false);
-  }
-
-  bool saw(const std::string& path) {
-    std::lock_guard lock(mutex_);
-    for (const auto& seen : paths_) {
-      if (seen == path) return true;
-    }
-    return false;
-  }
-
- private:
-  void serve() {
-    while (!stopping_) {
-      const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      const auto request = tarnwick::testing::read_http_request(client);
-      const std::string reply = "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
-      (void)!write(client, reply.data(), reply.size());
-      close(client);
-      if (!request) continue;
-      const std::string& path = request->path;
-      std::lock_guard lock(mutex_);
-      paths_.push_back(path);
-      bodies_[path] = request->body;
-      changed_.notify_all();
-    }
-  }
-
-  int fd_ = -1;
-  std::atomic<bool> stopping_ = false;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> paths_;
-  std::map<std::string, std::string> bodies_;
-};
-
-// A started program with its standard error in a file.
-class Program {
- public:
-  explicit Program(bool with_display = true) {
-    char path[] = "/tmp/tarnwick-program-stderr.XXXXXX";
-    const int err = mkstemp(path);
-    stderr_path_ = path;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(err, STDERR_FILENO);
-      if (!with_display) {
-        unsetenv("DISPLAY");
-        unsetenv("WAYLAND_DISPLAY");
-      }
-      execl(TARNWICK_TESTPAGE, TARNWICK_TESTPAGE, nullptr);
-      _exit(127);
-    }
-    close(err);
-  }
-  ~Program() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    unlink(stderr_path_.c_str());
-  }
-
-  pid_t pid() const { return pid_; }
-
-  // The wait status once the program ended within the limit.
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!status_) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = status;
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) break;
-      std::this_thread::sleep_for(20ms);
-    }
-    return status_;
-  }
-
-  std::string error_output() const {
-    std::ifstream in(stderr_path_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string stderr_path_;
-  std::optional<int> status_;
-};
-
-std::string run(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return output;
-  char buffer[512];
-  while (fgets(buffer, sizeof buffer, pipe)) output += buffer;
-  pclose(pipe);
-  return output;
-}
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-// The program's visible top-level window.
-std::string window_of(pid_t pid) {
-  std::string id;
-  eventually([&] {
-    id = run("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null | head -n1");
-    while (!id.empty() && id.back() == '\n') id.pop_back();
-    return !id.empty();
-  });
-  return id;
-}
+using namespace tarnwick::testing;
 
 std::string window_state(const std::string& id) { return run("xprop -id " + id + " _NET_WM_STATE WM_STATE"); }
 
@@ -324,7 +163,7 @@ TEST(ProgramWindow, PageStorageSurvivesARestart) {
 }
 
 TEST(ProgramWindow, WithoutADisplayStartFailsBeforeAnyWindow) {
-  Program program(/*with_display=*/false);
+  Program program({.with_display = false});
   const auto status = program.wait(30s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGABRT) << *status;
