@@ -29,6 +29,7 @@
 #include "agent/agent_core.h"
 #include "agent/agent_server.h"
 #include "agent/key_store.h"
+#include "platform/process_limits.h"
 
 namespace {
 
@@ -149,6 +150,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tarnwick::platform::harden_process();
   std::string socket_path, key_file;
   Approve approve;
   for (int i = 1; i < argc; ++i) {
