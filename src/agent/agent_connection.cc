@@ -65,15 +65,27 @@ asio::awaitable<bool> ready_before(Socket& socket, asio::socket_base::wait_type 
   co_return first.index() == 0 && !std::get<0>(std::get<0>(first));
 }
 
-// How many bytes can be read now, waiting for the first of them until the
-// deadline; 0 at end of stream, on an error or when the deadline has passed.
-asio::awaitable<std::size_t> bytes_ready(Socket& socket, asio::steady_timer& deadline) {
-  asio::error_code error;
-  std::size_t ready = socket.available(error);
-  if (!error && ready == 0 && co_await ready_before(socket, asio::socket_base::wait_read, deadline)) {
-    ready = socket.available(error);
+// How many bytes can be read now, waiting for the first of them, until the
+// frame's deadline when one is given; 0 at end of stream, on an error or when
+// the deadline has passed. A readiness that the socket reports may be stale
+// (an edge seen before the bytes were read), so only a peek counts.
+asio::awaitable<std::size_t> bytes_ready(Socket& socket, asio::steady_timer* deadline) {
+  for (;;) {
+    std::uint8_t first;
+    asio::error_code error;
+    socket.receive(asio::buffer(&first, 1), asio::socket_base::message_peek, error);
+    if (!error) {
+      const std::size_t ready = socket.available(error);
+      co_return error ? 0 : ready;
+    }
+    if (error != asio::error::would_block) co_return 0;  // end of stream or a fault
+    if (deadline) {
+      if (!co_await ready_before(socket, asio::socket_base::wait_read, *deadline)) co_return 0;
+    } else {
+      std::tie(error) = co_await socket.async_wait(asio::socket_base::wait_read, kNoThrow);
+      if (error) co_return 0;
+    }
   }
-  co_return error ? 0 : ready;
 }
 
 // Reads until `buffer` holds `size` bytes. The buffer grows by what has
@@ -81,7 +93,7 @@ asio::awaitable<std::size_t> bytes_ready(Socket& socket, asio::steady_timer& dea
 // a large frame and sends little of it costs little.
 asio::awaitable<bool> read_into(Socket& socket, Bytes& buffer, std::size_t size, asio::steady_timer& deadline) {
   while (buffer.size() < size) {
-    const std::size_t ready = co_await bytes_ready(socket, deadline);
+    const std::size_t ready = co_await bytes_ready(socket, &deadline);
     if (ready == 0) co_return false;
     const std::size_t had = buffer.size();
     const std::size_t wanted = had + std::min(ready, size - had);
@@ -116,11 +128,7 @@ asio::awaitable<bool> write_all(Socket& socket, ByteView bytes, asio::steady_tim
 // within `stall_limit`.
 asio::awaitable<std::optional<Bytes>> read_request(Socket& socket, asio::steady_timer& deadline,
                                                    std::chrono::milliseconds stall_limit) {
-  asio::error_code error;
-  if (socket.available(error) == 0 && !error) {
-    std::tie(error) = co_await socket.async_wait(asio::socket_base::wait_read, kNoThrow);
-  }
-  if (error) co_return std::nullopt;
+  if (co_await bytes_ready(socket, nullptr) == 0) co_return std::nullopt;
   deadline.expires_after(stall_limit);
 
   Bytes header;
