@@ -286,13 +286,15 @@ TEST(AgentServer, AtTheCapTheLongestIdleConnectionMakesWay) {
   ASSERT_TRUE(served(a));  // idle longest now: b, then c, then a
 
   AgentClient d(home.socket());
-  EXPECT_TRUE(served(d));
+  ASSERT_TRUE(served(d));
   EXPECT_TRUE(b.hung_up_within(10s));
   EXPECT_TRUE(served(a));
   EXPECT_TRUE(served(c));  // idle longest now: d, then a, then c
 
   hooks->close_gate();
-  const auto blob = parse_identities(*d.request(kIdentitiesRequest))->at(0).first;
+  const auto listed = d.request(kIdentitiesRequest);
+  ASSERT_TRUE(listed);
+  const auto blob = parse_identities(*listed)->at(0).first;
   ASSERT_TRUE(d.send_message(sign_request(blob, as_bytes("x"))));
   ASSERT_TRUE(hooks->wait_for_approvals(1));  // d is being answered: a is the one to go
   AgentClient e(home.socket());

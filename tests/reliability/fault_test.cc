@@ -335,9 +335,11 @@ TEST(DescriptorLimit, ALowLimitCapsConnectionsAndEveryClientIsAnswered) {
     ASSERT_EQ(::send(fd, identities.data(), identities.size(), MSG_NOSIGNAL), ssize_t(identities.size()));
   }
   int answered = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
   for (int fd : clients) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) == 1) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) == 1) {
       std::uint8_t header[4];
       answered += ::recv(fd, header, 4, MSG_WAITALL) == 4;
     }
@@ -540,8 +542,14 @@ TEST(ConnectionCap, ClientsHoldingALargeFrameHeaderCostLittleMemory) {
   const auto held = [&] { return open_descriptors(harness.pid(), /*sockets_only=*/true) >= kClients + 1; };
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!held() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(300ms);
-  const std::uint64_t after = resident_kib(harness.pid());
+  // Resident memory once it stops growing (well within the stall limit).
+  std::uint64_t after = resident_kib(harness.pid());
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(250ms);
+    const std::uint64_t now = resident_kib(harness.pid());
+    if (now <= after) break;
+    after = now;
+  }
   ASSERT_TRUE(held()) << "still held, not yet closed as stalled, when measured";
   EXPECT_LT(after - before, 64u * 1024) << "KiB for " << kClients << " clients";
   std::printf("resident memory for %d clients holding a 256 KiB header: +%llu KiB\n", kClients,

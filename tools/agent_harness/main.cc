@@ -5,7 +5,8 @@
 // flushed at once: the load results, every approval asked, every key-used
 // notice. Serves until standard input closes or SIGTERM arrives (exit 0);
 // exits 1 when the agent ends by itself (after its standard-error line), 2 on
-// bad arguments or an unreadable key file.
+// bad arguments or an unreadable key file. Like the program, it is not
+// dumpable, writes no core file and raises its descriptor limit at start.
 
 #include <openssl/crypto.h>
 #include <pthread.h>
