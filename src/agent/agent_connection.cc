@@ -67,18 +67,20 @@ asio::awaitable<bool> ready_before(Socket& socket, asio::socket_base::wait_type 
 
 // How many bytes can be read now, waiting for the first of them, until the
 // frame's deadline when one is given; 0 at end of stream, on an error or when
-// the deadline has passed. A readiness that the socket reports may be stale
-// (an edge seen before the bytes were read), so only a peek counts.
+// the deadline has passed.
 asio::awaitable<std::size_t> bytes_ready(Socket& socket, asio::steady_timer* deadline) {
   for (;;) {
-    std::uint8_t first;
     asio::error_code error;
+    const std::size_t ready = socket.available(error);
+    if (error) co_return 0;
+    if (ready > 0) co_return ready;
+    // Nothing queued: the end of the stream, or nothing yet. Only a peek
+    // tells, as a readiness that the socket reported may be stale (an edge
+    // seen before earlier bytes were read).
+    std::uint8_t first;
     socket.receive(asio::buffer(&first, 1), asio::socket_base::message_peek, error);
-    if (!error) {
-      const std::size_t ready = socket.available(error);
-      co_return error ? 0 : ready;
-    }
-    if (error != asio::error::would_block) co_return 0;  // end of stream or a fault
+    if (!error) continue;
+    if (error != asio::error::would_block) co_return 0;
     if (deadline) {
       if (!co_await ready_before(socket, asio::socket_base::wait_read, *deadline)) co_return 0;
     } else {
