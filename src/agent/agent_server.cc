@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -20,14 +21,18 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "agent/agent_connection.h"
 #include "agent/agent_core.h"
+#include "agent/connection_slots.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "platform/process_limits.h"
 
 namespace tarnwick::agent {
 namespace {
@@ -121,7 +126,7 @@ bool peer_allowed(const std::optional<platform::PeerCredentials>& credentials) {
 }
 
 asio::awaitable<std::string> accept_clients(int listener_fd, std::shared_ptr<AgentCore> core,
-                                            const platform::PeerIdentity& peers) {
+                                            const AgentServerOptions& options) {
   auto executor = co_await asio::this_coro::executor;
   const asio::local::stream_protocol protocol;
   asio::local::stream_protocol::acceptor acceptor(executor);
@@ -131,6 +136,13 @@ asio::awaitable<std::string> accept_clients(int listener_fd, std::shared_ptr<Age
     ::close(listener_fd);
     co_return os_error_text(assign_error.value());
   }
+  const auto slots = ConnectionSlots::create(
+      options.max_connections != 0 ? options.max_connections : agent_connection_cap(platform::descriptor_limit()));
+  if (!slots) co_return os_error_text(errno);
+  asio::posix::stream_descriptor wake(executor);
+  wake.assign(::dup(slots->wake_descriptor()), assign_error);
+  if (assign_error) co_return os_error_text(assign_error.value());
+
   for (;;) {
     const int client_fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (client_fd < 0) {
@@ -153,16 +165,30 @@ asio::awaitable<std::string> accept_clients(int listener_fd, std::shared_ptr<Age
     }
 
     UniqueFd client(client_fd);
-    const auto credentials = peers.credentials(client.get());
+    const auto credentials = options.peers->credentials(client.get());
     if (!peer_allowed(credentials)) continue;
-    std::string client_name = peers.process_name(credentials->pid);
+    std::string client_name = options.peers->process_name(credentials->pid);
+    // Declared after `client`, so released before the descriptor closes. At
+    // the cap the longest-idle connection is closed to make room; `wake`
+    // tells when to look again.
+    std::optional<ConnectionSlots::Slot> slot;
+    while (!(slot = slots->try_take(client.get()))) {
+      auto [wake_error] = co_await wake.async_wait(asio::posix::stream_descriptor::wait_read, kNoThrow);
+      if (wake_error) co_return os_error_text(wake_error.value());
+      std::uint64_t count;
+      [[maybe_unused]] const auto cleared = ::read(wake.native_handle(), &count, sizeof count);
+    }
 
-    asio::local::stream_protocol::socket connection(executor);
+    // A strand per connection: its stall timer and socket wait race within it.
+    auto strand = asio::make_strand(executor);
+    asio::local::stream_protocol::socket connection(strand);
     asio::error_code error;
     connection.assign(protocol, client.get(), error);
     if (error) continue;
     client.release();
-    asio::co_spawn(executor, serve_agent_connection(std::move(connection), std::move(client_name), core),
+    asio::co_spawn(strand,
+                   serve_agent_connection(std::move(connection), std::move(client_name), core,
+                                          AgentConnectionBounds{options.frame_stall_limit, std::move(*slot)}),
                    asio::detached);
   }
 }
@@ -179,22 +205,26 @@ void write_start_failure(const std::string& description) {
 }
 
 asio::awaitable<std::string> serve_until_error(std::filesystem::path socket_path, std::shared_ptr<AgentCore> core,
-                                               const platform::PeerIdentity& peers) {
+                                               const AgentServerOptions& options) {
   if (auto error = prepare_folder(socket_path)) co_return std::move(*error);
   if (auto error = clear_socket_path(socket_path)) co_return std::move(*error);
   auto listener = listen_on(socket_path);
   if (!listener) co_return std::move(listener.error());
-  co_return co_await accept_clients(*listener, std::move(core), peers);
+  co_return co_await accept_clients(*listener, std::move(core), options);
 }
 
 }  // namespace
+
+std::size_t agent_connection_cap(std::uint64_t descriptor_limit) {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(descriptor_limit / 2, 1, kMaxAgentConnections));
+}
 
 asio::awaitable<std::string> serve_agent(std::filesystem::path socket_path, std::shared_ptr<AgentCore> core,
                                          std::shared_ptr<std::atomic<bool>> running, AgentServerOptions options) {
   running->store(true, std::memory_order_release);
   std::string error;
   try {
-    error = co_await serve_until_error(std::move(socket_path), std::move(core), *options.peers);
+    error = co_await serve_until_error(std::move(socket_path), std::move(core), options);
   } catch (const std::exception& fault) {
     error = fault.what();
   }

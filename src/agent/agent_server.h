@@ -5,15 +5,21 @@
 // to start when another process already serves the socket, replaces a stale
 // socket file, binds a socket of mode 0600, and serves each accepted client in
 // a coroutine of its own. Only peers running as this process's user (or as
-// root) are served; others are closed without a reply.
+// root) are served; others are closed without a reply. Open client
+// connections are capped (see ConnectionSlots): at the cap the longest-idle
+// client makes way for a new one.
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include <asio/awaitable.hpp>
 
+#include "agent/agent_connection.h"
 #include "platform/peer_identity.h"
 
 namespace tarnwick::agent {
@@ -24,8 +30,23 @@ inline constexpr int kAgentWorkerThreads = 2;
 inline constexpr char kAgentStartFailurePrefix[] = "SSH agent 無法啟動：";
 inline constexpr char kAnotherAgentRunning[] = "已經有另一個Tarnwick在提供 SSH agent";
 
+// Far more clients than one user runs at once (each ssh session holds one
+// connection), and few enough that the agent never takes more than a small
+// share of a desktop's descriptor limit.
+inline constexpr std::size_t kMaxAgentConnections = 1024;
+
+// The cap on open client connections for a process allowed `descriptor_limit`
+// open descriptors: at most half of them, so that the other half stays for the
+// rest of the program (the page's file commands, the window and the web view,
+// the agent's own runtime), and at most kMaxAgentConnections. At least 1.
+std::size_t agent_connection_cap(std::uint64_t descriptor_limit);
+
 struct AgentServerOptions {
   std::shared_ptr<const platform::PeerIdentity> peers = platform::system_peer_identity();
+  // 0: agent_connection_cap of the descriptor limit in force when the server
+  // starts.
+  std::size_t max_connections = 0;
+  std::chrono::milliseconds frame_stall_limit = kAgentFrameStallLimit;
 };
 
 // Serves until an error stops it, and returns that error's description, after

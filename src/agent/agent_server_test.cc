@@ -23,6 +23,14 @@ std::shared_ptr<AgentCore> new_core(std::shared_ptr<RecordingHooks> hooks = std:
   return std::make_shared<AgentCore>(std::move(hooks));
 }
 
+// A core holding one Ed25519 key that needs approval.
+std::shared_ptr<AgentCore> core_with_confirm_key(std::shared_ptr<RecordingHooks> hooks) {
+  auto core = new_core(std::move(hooks));
+  const auto loaded = set_agent_keys_blocking(*core, inputs(fixture_key("openssh-ed25519", "e", "ed", true)));
+  if (loaded[0].error) ADD_FAILURE() << *loaded[0].error;
+  return core;
+}
+
 // Leaves a socket file behind that nobody listens on, as a crash would.
 void make_stale_socket(const std::filesystem::path& path) {
   std::filesystem::create_directories(path.parent_path());
@@ -155,8 +163,7 @@ TEST(AgentServer, SocketPathMustFitTheSocketAddress) {
 TEST(AgentServer, ClientNameComesFromThePeerProcess) {
   TempDir home;
   auto hooks = std::make_shared<RecordingHooks>();
-  auto core = new_core(hooks);
-  ASSERT_FALSE(set_agent_keys_blocking(*core, inputs(fixture_key("openssh-ed25519", "e", "ed", true)))[0].error);
+  auto core = core_with_confirm_key(hooks);
   TestAgent agent(home.socket(), core);
   AgentClient client(home.socket());
   auto identities = parse_identities(*client.request(kIdentitiesRequest));
@@ -188,8 +195,7 @@ TEST(AgentServer, PeerCheckAndNamesThroughThePlatformLayer) {
     if (c.credentials && c.credentials->uid == 0 && ::geteuid() == 0 && !c.served) continue;
     TempDir home;
     auto hooks = std::make_shared<RecordingHooks>();
-    auto core = new_core(hooks);
-    ASSERT_FALSE(set_agent_keys_blocking(*core, inputs(fixture_key("openssh-ed25519", "e", "ed", true)))[0].error);
+    auto core = core_with_confirm_key(hooks);
     AgentServerOptions options;
     options.peers = std::make_shared<platform::FixedPeerIdentity>(
         c.credentials, std::map<pid_t, std::string>{{4242, c.name.empty() ? "x" : c.name}});
@@ -256,13 +262,113 @@ TEST(AgentServer, OutOfDescriptorsPausesAcceptingAndGoesOn) {
   EXPECT_TRUE(answers_identities(home.socket()));
 }
 
+// At the cap a new client takes the slot of the connection that has waited
+// longest for its next request; a connection whose request is being answered
+// keeps its slot however long it has been there.
+TEST(AgentServer, AtTheCapTheLongestIdleConnectionMakesWay) {
+  TempDir home;
+  auto hooks = std::make_shared<RecordingHooks>();
+  auto core = core_with_confirm_key(hooks);
+  AgentServerOptions options;
+  options.max_connections = 3;
+  TestAgent agent(home.socket(), core, options);
+  ASSERT_TRUE(agent.serving());
+  auto served = [](AgentClient& client) {
+    auto answer = client.request(kIdentitiesRequest);
+    return answer && parse_identities(*answer);
+  };
+
+  AgentClient a(home.socket()), b(home.socket()), c(home.socket());
+  ASSERT_TRUE(served(a));
+  ASSERT_TRUE(served(b));
+  ASSERT_TRUE(served(c));
+  ASSERT_TRUE(served(a));  // idle longest now: b, then c, then a
+
+  AgentClient d(home.socket());
+  ASSERT_TRUE(served(d));
+  EXPECT_TRUE(b.hung_up_within(10s));
+  EXPECT_TRUE(served(a));
+  EXPECT_TRUE(served(c));  // idle longest now: d, then a, then c
+
+  hooks->close_gate();
+  const auto listed = d.request(kIdentitiesRequest);
+  ASSERT_TRUE(listed);
+  const auto blob = parse_identities(*listed)->at(0).first;
+  ASSERT_TRUE(d.send_message(sign_request(blob, as_bytes("x"))));
+  ASSERT_TRUE(hooks->wait_for_approvals(1));  // d is being answered: a is the one to go
+  AgentClient e(home.socket());
+  EXPECT_TRUE(served(e));
+  EXPECT_TRUE(a.hung_up_within(10s));
+  EXPECT_FALSE(d.hung_up_within(0ms));
+  hooks->open_gate();
+  EXPECT_EQ(d.read_message().value_or(Bytes{}).at(0), 14);
+  EXPECT_TRUE(served(c));
+  EXPECT_TRUE(served(e));
+}
+
+// Once a frame has begun it must be complete within the stall limit, whether
+// its bytes stop or only trickle in, and a reply must be taken within it; the
+// wait between requests has no limit.
+TEST(AgentServer, AFrameThatStallsIsClosedWhileAnIdleConnectionIsKept) {
+  constexpr auto kStall = 1s;
+  TempDir home;
+  AgentServerOptions options;
+  options.frame_stall_limit = kStall;
+  TestAgent agent(home.socket(), new_core(), options);
+  AgentClient idle(home.socket());
+  ASSERT_TRUE(idle.request(kIdentitiesRequest));
+
+  const Bytes identities = AgentClient::frame(kIdentitiesRequest);
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    std::chrono::milliseconds between_bytes;  // 0: all at once
+    bool closed;
+  } cases[] = {
+      {"cut in the length", {0, 0}, 0ms, true},
+      {"cut in the body", {0, 0, 0, 5, 11}, 0ms, true},
+      {"the largest frame's length alone", {0, 4, 0, 0}, 0ms, true},
+      {"trickling in slower than the limit", identities, 400ms, true},
+      {"in pieces within the limit", identities, 100ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AgentClient client(home.socket());
+    const auto start = std::chrono::steady_clock::now();
+    if (c.between_bytes == 0ms) {
+      ASSERT_TRUE(client.send_raw(c.bytes));
+    } else {
+      for (std::uint8_t byte : c.bytes) {
+        if (!client.send_raw(Bytes{byte})) break;  // closed by the agent
+        std::this_thread::sleep_for(c.between_bytes);
+      }
+    }
+    if (c.closed) {
+      EXPECT_TRUE(client.hung_up_within(10s));
+      EXPECT_GE(std::chrono::steady_clock::now() - start, kStall);
+    } else {
+      EXPECT_EQ(client.read_message(), (Bytes{12, 0, 0, 0, 0}));
+    }
+  }
+  {
+    SCOPED_TRACE("replies never taken");
+    AgentClient client(home.socket());
+    // Requests until the agent stops taking them: its replies fill the socket.
+    for (int sent = 0; sent < 100000; ++sent) {
+      pollfd room{client.fd(), POLLOUT, 0};
+      if (::poll(&room, 1, 200) != 1 || !client.send_raw(identities)) break;
+    }
+    EXPECT_TRUE(client.hung_up_within(10s));
+  }
+  EXPECT_EQ(idle.request(kIdentitiesRequest), (Bytes{12, 0, 0, 0, 0}));
+}
+
 // Releasing the runtime ends every connection, including one queued for the
 // lock behind a writer and one whose approval is still open.
 TEST(AgentServer, ReleasingTheRuntimeEndsConnectionsSafely) {
   TempDir home;
   auto hooks = std::make_shared<RecordingHooks>();
-  auto core = new_core(hooks);
-  ASSERT_FALSE(set_agent_keys_blocking(*core, inputs(fixture_key("openssh-ed25519", "e", "ed", true)))[0].error);
+  auto core = core_with_confirm_key(hooks);
   Bytes blob;
   {
     ReadGuard guard = core->keys.lock().read_blocking();

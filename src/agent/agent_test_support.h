@@ -3,6 +3,7 @@
 // for approvals, an in-process server on a runtime the test can tear down, and
 // a blocking agent-protocol client.
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -221,6 +222,13 @@ class AgentClient {
     std::uint8_t byte;
     const ssize_t n = ::recv(fd_, &byte, 1, 0);
     return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+  // True once the agent has closed or shut down the connection, within
+  // `wait`; unread replies stay unread.
+  bool hung_up_within(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) == 1 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR));
   }
 
   static Bytes frame(ByteView message) {

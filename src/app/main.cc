@@ -12,6 +12,7 @@
 #include "app/app_context.h"
 #include "app/main_window.h"
 #include "app/wiring.h"
+#include "platform/process_limits.h"
 #include "shell/app.h"
 #include "shell/embedded_front_end.h"
 
@@ -59,6 +60,7 @@ shell::AppContext build_context_on_startup_thread() {
 
 int main() {
   using namespace tarnwick;
+  platform::harden_process();
   shell::Builder builder;
   builder.plugin(shell::dialog_plugin());
   builder.invoke_handler(app::handle_invoke);

@@ -11,17 +11,23 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <deque>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/agent_server.h"
 #include "agent/agent_test_support.h"
 #include "base/base64.h"
 #include "tests/reliability/signature_check.h"
@@ -46,12 +52,30 @@ Bytes blob_of(const char* file) {
   return Bytes(decoded->bytes().begin(), decoded->bytes().end());
 }
 
+struct User {
+  uid_t uid;
+  gid_t gid;
+};
+
+// Root may switch to another user; everyone else stays who they are.
+std::optional<User> unprivileged_user() {
+  if (::geteuid() == 0) return User{65534, 65534};  // nobody, nogroup
+  return std::nullopt;
+}
+
+// Drops every privilege for `user`, in a child process.
+bool become(const User& user) {
+  return ::setgroups(0, nullptr) == 0 && ::setgid(user.gid) == 0 && ::setuid(user.uid) == 0;
+}
+
 // agent-harness as a child process. Closing its standard input ends it.
 class Harness {
  public:
   struct Options {
     std::string approve = "allow";
-    rlim_t open_files = 0;  // 0: inherited
+    rlim_t open_files = 0;       // soft and hard; 0: inherited
+    rlim_t open_files_soft = 0;  // the soft limit alone, under the hard one; 0: as above
+    std::optional<User> user;    // runs as this user; needs root
   };
 
   Harness(const TempDir& home, Options options) : home_(home) {
@@ -75,12 +99,30 @@ class Harness {
     if (::pipe2(input, O_CLOEXEC) != 0) std::abort();
     const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (options.user) {
+      for (const auto& path : {home.path(), key_file}) {
+        if (::chown(path.c_str(), options.user->uid, options.user->gid) != 0) std::abort();
+      }
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
       if (options.open_files != 0) {
         const rlimit limit{options.open_files, options.open_files};
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(120);
       }
+      if (options.open_files_soft != 0) {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = options.open_files_soft;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(120);
+      }
+      // Core files allowed, as far as the hard limit lets: the agent must
+      // forbid them itself.
+      rlimit core{};
+      ::getrlimit(RLIMIT_CORE, &core);
+      core.rlim_cur = core.rlim_max;
+      ::setrlimit(RLIMIT_CORE, &core);
+      if (options.user && !become(*options.user)) ::_exit(122);
       ::dup2(input[0], STDIN_FILENO);
       ::dup2(out_fd, STDOUT_FILENO);
       ::dup2(err_fd, STDERR_FILENO);
@@ -119,6 +161,7 @@ class Harness {
   }
 
   bool running() { return !reaped_ && !reap(false); }
+  pid_t pid() const { return pid_; }
 
   void kill_hard() {
     ::kill(pid_, SIGKILL);
@@ -281,33 +324,34 @@ TEST(VanishingClients, EachEndsOnlyItsOwnConnection) {
   EXPECT_EQ(harness.errors(), "");
 }
 
-TEST(DescriptorExhaustion, TheAgentServesAgainOnceDescriptorsAreBack) {
+// Under a tiny descriptor limit the cap keeps the agent within its share of
+// descriptors: it never runs out, and every client is answered (the longest
+// idle ones make way for the next).
+TEST(DescriptorLimit, ALowLimitCapsConnectionsAndEveryClientIsAnswered) {
   TempDir home;
   Harness harness(home, {.open_files = 24});
   ASSERT_TRUE(harness.wait_serving());
 
-  // Far more clients than the agent can hold descriptors for; the kernel
-  // queues the rest.
+  // Far more clients than the cap; the kernel queues the rest.
   std::vector<int> clients;
+  const Bytes identities = AgentClient::frame(kIdentitiesRequest);
   for (int i = 0; i < 64; ++i) {
     const int fd = connect_raw(home.socket());
     ASSERT_GE(fd, 0) << i;
     clients.push_back(fd);
-  }
-  const Bytes identities = AgentClient::frame(kIdentitiesRequest);
-  for (int fd : clients) {
     ASSERT_EQ(::send(fd, identities.data(), identities.size(), MSG_NOSIGNAL), ssize_t(identities.size()));
   }
   int answered = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
   for (int fd : clients) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, answered == 0 ? 5000 : 100) == 1) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) == 1) {
       std::uint8_t header[4];
       answered += ::recv(fd, header, 4, MSG_WAITALL) == 4;
     }
   }
-  EXPECT_GT(answered, 0);
-  EXPECT_LT(answered, 64);  // the limit did bite
+  EXPECT_EQ(answered, 64);
   for (int fd : clients) ::close(fd);
 
   ASSERT_TRUE(harness.wait_serving(30s));
@@ -358,7 +402,7 @@ TEST(OtherUser, IsClosedWithoutAReplyEvenWhenTheModesLetItIn) {
   if (child == 0) {
     // Exit codes: 0 closed without reply, 1 answered, 2 cannot switch user,
     // 3 cannot connect.
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    if (!become(User{65534, 65534})) ::_exit(2);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -374,6 +418,195 @@ TEST(OtherUser, IsClosedWithoutAReplyEvenWhenTheModesLetItIn) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(count_of(harness.output(), "\"approval\""), 0u);
   expect_full_service(home);
+}
+
+// A client program's exit status and standard output.
+struct ClientRun {
+  int status = -1;
+  std::string out;
+};
+
+// Runs `argv` with SSH_AUTH_SOCK set to the agent's socket, as `user` when
+// given, under `timeout` so that an agent that never answers fails the test
+// instead of hanging it (exit status 124).
+ClientRun run_client(const TempDir& home, std::vector<std::string> argv, std::optional<User> user = std::nullopt) {
+  argv.insert(argv.begin(), {"timeout", "20"});
+  std::vector<char*> args;
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  const std::string socket = home.socket().string();
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::setenv("SSH_AUTH_SOCK", socket.c_str(), 1);
+    if (user && !become(*user)) ::_exit(122);
+    ::execvp(args[0], args.data());
+    ::_exit(121);
+  }
+  ::close(out[1]);
+  ClientRun run;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) run.out.append(buffer, std::size_t(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// The descriptors `pid` holds open, all of them or only its sockets.
+std::size_t open_descriptors(pid_t pid, bool sockets_only = false) {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code error;
+    count += !sockets_only || std::filesystem::read_symlink(entry.path(), error).string().starts_with("socket:");
+  }
+  return count;
+}
+
+// The first line of a /proc file of `pid` that starts with `prefix`.
+std::string proc_line(pid_t pid, const char* file, std::string_view prefix) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(prefix)) return line;
+  }
+  return "";
+}
+
+std::uint64_t resident_kib(pid_t pid) {
+  return std::stoull(proc_line(pid, "status", "VmRSS:").substr(6));
+}
+
+// Lets this test process hold a thousand connections and more.
+bool raise_own_descriptor_limit(rlim_t needed) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_max < needed) return false;
+  limit.rlim_cur = limit.rlim_max;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// What a desktop session gives a program (a soft limit of 1024 under a larger
+// hard one), and a hard limit too small to raise: either way 1,100 idle
+// clients, as many ssh sessions would hold, leave room for a real ssh-add.
+TEST(ConnectionCap, SshAddAnswersAfterManyIdleClients) {
+  constexpr int kIdleClients = 1100;
+  if (!raise_own_descriptor_limit(2 * kIdleClients)) GTEST_SKIP() << "needs a hard descriptor limit of 2200";
+  struct Case {
+    const char* what;
+    Harness::Options limits;
+    rlim_t agent_limit;  // what the agent then runs with
+  } cases[] = {
+      {"soft limit 1024", {.open_files_soft = 1024}, [] {
+         rlimit limit{};
+         ::getrlimit(RLIMIT_NOFILE, &limit);
+         return limit.rlim_max;
+       }()},
+      {"hard limit 512", {.open_files = 512}, 512},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir home;
+    Harness harness(home, c.limits);
+    ASSERT_TRUE(harness.wait_serving());
+    std::deque<UniqueFd> idle;
+    for (int i = 0; i < kIdleClients; ++i) {
+      idle.emplace_back(connect_raw(home.socket()));
+      ASSERT_GE(idle.back().get(), 0) << i;
+    }
+    const ClientRun listed = run_client(home, {"ssh-add", "-l"});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(count_of(listed.out, "\n"), std::size(kHarnessKeys)) << listed.out;
+    // The cap, the runtime's own few, and one client waiting for a slot.
+    EXPECT_LE(open_descriptors(harness.pid()), agent_connection_cap(c.agent_limit) + 16);
+    idle.clear();
+    expect_full_service(home);
+    EXPECT_EQ(harness.errors(), "");
+  }
+}
+
+// A client that announces the largest frame and sends nothing more costs
+// the agent its connection, not the 256 KiB it announced.
+TEST(ConnectionCap, ClientsHoldingALargeFrameHeaderCostLittleMemory) {
+  constexpr int kClients = 1000;
+  if (!raise_own_descriptor_limit(2 * kClients)) GTEST_SKIP() << "needs a hard descriptor limit of 2000";
+  TempDir home;
+  Harness harness(home, {});
+  ASSERT_TRUE(harness.wait_serving());
+  const std::uint64_t before = resident_kib(harness.pid());
+
+  const Bytes largest_header{0, 4, 0, 0};
+  std::deque<UniqueFd> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back(connect_raw(home.socket()));
+    ASSERT_GE(clients.back().get(), 0) << i;
+    ASSERT_EQ(::send(clients.back().get(), largest_header.data(), 4, MSG_NOSIGNAL), 4);
+  }
+  // Every client accepted (the listener is the one socket more) and its
+  // header read.
+  const auto held = [&] { return open_descriptors(harness.pid(), /*sockets_only=*/true) >= kClients + 1; };
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!held() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  // Resident memory once it stops growing (well within the stall limit).
+  std::uint64_t after = resident_kib(harness.pid());
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(250ms);
+    const std::uint64_t now = resident_kib(harness.pid());
+    if (now <= after) break;
+    after = now;
+  }
+  ASSERT_TRUE(held()) << "still held, not yet closed as stalled, when measured";
+  EXPECT_LT(after - before, 64u * 1024) << "KiB for " << kClients << " clients";
+  std::printf("resident memory for %d clients holding a 256 KiB header: +%llu KiB\n", kClients,
+              static_cast<unsigned long long>(after - before));
+  expect_full_service(home);
+  EXPECT_EQ(harness.errors(), "");
+}
+
+// The agent, run as an ordinary user, writes no core file and keeps its
+// memory from the user's other processes; it still serves them.
+TEST(ProcessProtection, NoCoreFileAndNoMemoryReadsByTheSameUser) {
+  const auto user = unprivileged_user();
+  TempDir home;
+  Harness harness(home, {.user = user});
+  ASSERT_TRUE(harness.wait_serving());
+
+  constexpr std::string_view kCoreLimit = "Max core file size";
+  std::istringstream core(proc_line(harness.pid(), "limits", kCoreLimit).substr(kCoreLimit.size()));
+  std::string soft, hard;
+  core >> soft >> hard;
+  EXPECT_EQ(soft, "0");
+  EXPECT_EQ(hard, "0");
+
+  // Exit codes: 0 nothing readable; 1 memory opened; 2 memory read; 3
+  // environment read; 4 cannot switch user.
+  const pid_t target = harness.pid();
+  const pid_t reader = ::fork();
+  if (reader == 0) {
+    if (user && !become(*user)) ::_exit(4);
+    const std::string proc = "/proc/" + std::to_string(target);
+    const int mem = ::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (mem >= 0) ::_exit(1);
+    // Any mapped address will do: /proc/<pid>/maps names one when readable.
+    std::uintptr_t address = 0x10000;
+    if (std::ifstream maps(proc + "/maps"); maps) maps >> std::hex >> address;
+    char buffer[16];
+    iovec local{buffer, sizeof buffer}, remote{reinterpret_cast<void*>(address), sizeof buffer};
+    if (::process_vm_readv(target, &local, 1, &remote, 1, 0) > 0) ::_exit(2);
+    if (std::ifstream environ(proc + "/environ"); environ && environ.get() != EOF) ::_exit(3);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  const ClientRun listed = run_client(home, {"ssh-add", "-l"}, user);
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(count_of(listed.out, "\n"), std::size(kHarnessKeys)) << listed.out;
+  EXPECT_EQ(harness.errors(), "");
 }
 
 }  // namespace

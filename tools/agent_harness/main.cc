@@ -5,7 +5,8 @@
 // flushed at once: the load results, every approval asked, every key-used
 // notice. Serves until standard input closes or SIGTERM arrives (exit 0);
 // exits 1 when the agent ends by itself (after its standard-error line), 2 on
-// bad arguments or an unreadable key file.
+// bad arguments or an unreadable key file. Like the program, it is not
+// dumpable, writes no core file and raises its descriptor limit at start.
 
 #include <openssl/crypto.h>
 #include <pthread.h>
@@ -29,6 +30,7 @@
 #include "agent/agent_core.h"
 #include "agent/agent_server.h"
 #include "agent/key_store.h"
+#include "platform/process_limits.h"
 
 namespace {
 
@@ -149,6 +151,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tarnwick::platform::harden_process();
   std::string socket_path, key_file;
   Approve approve;
   for (int i = 1; i < argc; ++i) {

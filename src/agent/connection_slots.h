@@ -1,0 +1,84 @@
+#pragma once
+// The agent's bound on open client connections. Every connection holds a slot
+// while its descriptor is open. When all slots are taken, a new client gets
+// one only after the connection that has waited longest for its next request
+// has been closed: waiting between requests is normal (ssh keeps its agent
+// connection for the whole session), so idleness alone never closes one, but
+// at the bound the longest-idle client makes way. A connection whose request
+// is being answered (lock, approval, signature) is never closed this way.
+//
+// Thread-safe: slots are taken by the accepting coroutine and updated and
+// released by connections on any worker thread.
+
+#include <chrono>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/unique_fd.h"
+
+namespace tarnwick::agent {
+
+class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
+  struct Entry {
+    int fd;
+    bool answering = false;
+    bool closing = false;
+  };
+  using Entries = std::list<Entry>;
+
+ public:
+  // One connection's hold on a slot; an empty Slot (default) stands for a
+  // connection outside any bound and ignores every call.
+  class Slot {
+   public:
+    Slot() = default;
+    ~Slot() { release(); }
+    Slot(Slot&& other) noexcept;
+    Slot& operator=(Slot&& other) noexcept;
+
+    // A request is complete and being answered until its reply is ready.
+    void answering();
+    // Waiting for the client from now on: to take its reply, to send its
+    // next request, or to finish sending it.
+    void waiting();
+
+   private:
+    friend class ConnectionSlots;
+    Slot(std::shared_ptr<ConnectionSlots> owner, Entries::iterator entry) : owner_(std::move(owner)), entry_(entry) {}
+    void release();
+
+    std::shared_ptr<ConnectionSlots> owner_;
+    Entries::iterator entry_;
+  };
+
+  // Null when the wake-up descriptor cannot be made.
+  static std::shared_ptr<ConnectionSlots> create(std::size_t capacity);
+
+  // A slot for the connected descriptor `fd`, or nothing while every slot is
+  // taken. In that case the longest-idle connection has been shut down (unless
+  // one already is on its way out, or every connection is being answered), and
+  // wake_descriptor() becomes readable when a slot may be free: try again then.
+  // REQUIRES: `fd` stays open until its Slot is released.
+  std::optional<Slot> try_take(int fd);
+
+  // Readable after a failed try_take once a slot has freed or a connection
+  // has become idle; reading 8 bytes from it clears it.
+  int wake_descriptor() const { return wake_.get(); }
+
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  ConnectionSlots(std::size_t capacity, int wake) : capacity_(capacity), wake_(wake) {}
+  void wake_taker_locked();
+
+  const std::size_t capacity_;
+  const UniqueFd wake_;
+  std::mutex mutex_;
+  Entries entries_;  // guarded by mutex_; longest idle first
+  bool taker_waiting_ = false;  // guarded by mutex_
+};
+
+}  // namespace tarnwick::agent
