@@ -20,6 +20,16 @@ async function findListener() {
   }
 }
 
+// A message posted straight to the native handler, as a hostile script
+// could: `parts` is a list of [text, times], so a test can send megabytes of
+// nesting in a few bytes.
+async function postRaw({ parts }) {
+  const message = parts.map(([text, times]) => text.repeat(times)).join("");
+  const reply = await window.webkit.messageHandlers.tarnwick.postMessage(message);
+  if (reply[0] === "1") return JSON.parse(reply.slice(1));
+  throw reply.slice(1);
+}
+
 async function main() {
   const base = await findListener();
   const post = (path, value) =>
@@ -41,7 +51,8 @@ async function main() {
     if (command.seq < 0) continue;  // the listener's idle answer
     let result;
     try {
-      result = { ok: await ipc.invoke(command.cmd, command.args) };
+      const answer = command.cmd === "raw" ? postRaw(command.args) : ipc.invoke(command.cmd, command.args);
+      result = { ok: await answer };
     } catch (err) {
       result = { err };
     }
