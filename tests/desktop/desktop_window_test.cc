@@ -721,7 +721,8 @@ TEST_F(DesktopWindowTest, HostileMessagesAreRefusedAndTextsKeepEveryCharacter) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     EXPECT_EQ(raw(c.parts), json({{"err", c.error}}));
-    EXPECT_TRUE(channel_->call("vault_agent_status")["ok"].value("running", false));  // still answering
+    const json status = channel_->call("vault_agent_status");  // still answering
+    EXPECT_TRUE(status.contains("ok") && status["ok"]["running"] == true) << status;
   }
 
   // An error text that quotes an alias holding a NUL keeps all of it.
