@@ -38,7 +38,7 @@ SecretBuffer SecretBuffer::clone() const { return SecretBuffer(bytes()); }
 SecretBuffer SecretBuffer::grown(std::size_t capacity, std::span<const std::uint8_t> tail) const {
   SecretBuffer out;
   out.data_ = static_cast<std::uint8_t*>(allocate_secret_memory(capacity));
-  out.capacity_ = secret_block_size(capacity);
+  out.capacity_ = capacity;
   if (size_ != 0) std::memcpy(out.data_, data_, size_);
   if (!tail.empty()) std::memcpy(out.data_ + size_, tail.data(), tail.size());
   out.size_ = size_ + tail.size();

@@ -41,8 +41,7 @@ class SecretBuffer {
   std::uint8_t& operator[](std::size_t i) { return data_[i]; }
   std::uint8_t operator[](std::size_t i) const { return data_[i]; }
 
-  // Growth moves the bytes into a new block and wipes the old one. The
-  // capacity may come out larger than asked for.
+  // Growth moves the bytes into a new block and wipes the old one.
   void reserve(std::size_t capacity);
   void resize(std::size_t size);  // new bytes are zero
   void push_back(std::uint8_t byte);
