@@ -128,6 +128,8 @@ def main():
     write("command_args_fuzz", "duplicate-field", b'{"keys":[{"id":"a","id":"b","name":"n","private_key":"k"}]}')
     write("command_args_fuzz", "escapes", b'{"keys":[{"id":"\\u00e9","name":"\\ud83d\\ude00","private_key":"a\\nb"}]}')
     write("command_args_fuzz", "not-json", b'{"keys":[')
+    write("command_args_fuzz", "deep-arrays", b'{"keys":' + b'[' * 100000)
+    write("command_args_fuzz", "deep-objects", b'{"alias":"w","x":' + b'{"a":' * 1000 + b'1' + b'}' * 1001)
 
     for i, text in enumerate([b"web-1", b"a.b", b"_x", b"-x", b"", b"a b", b"x" * 65,
                               b"Include ~/.ssh/tarnwick_config\n",

@@ -2,13 +2,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/base64.h"
 #include "base/home_folder.h"
 #include "base/secret_buffer.h"
+#include "base/secret_memory.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "base/wire.h"
@@ -85,14 +88,15 @@ TEST(Wire, WriterEncodesMpintsAsSsh) {
 }
 
 std::vector<std::uint8_t>* released = nullptr;
-void record_release(const std::uint8_t* block, std::size_t capacity) {
-  released->insert(released->end(), block, block + capacity);
+void record_release(const void* block, std::size_t bytes) {
+  const auto* first = static_cast<const std::uint8_t*>(block);
+  released->insert(released->end(), first, first + bytes);
 }
 
 TEST(SecretBuffer, WipesWholeCapacityOnReleaseAndGrowth) {
   std::vector<std::uint8_t> seen;
   released = &seen;
-  SecretBuffer::set_release_observer(record_release);
+  set_wipe_observer(record_release);
   {
     SecretBuffer secret(std::string_view("hunter2"));
     secret.reserve(64);  // the old block is released (and wiped) here
@@ -102,8 +106,73 @@ TEST(SecretBuffer, WipesWholeCapacityOnReleaseAndGrowth) {
     EXPECT_TRUE(secret.empty());
     EXPECT_EQ(moved.view(), "hunter2-more");
   }
-  SecretBuffer::set_release_observer(nullptr);
+  set_wipe_observer(nullptr);
   ASSERT_GE(seen.size(), 64u + 7u);
+  for (std::uint8_t b : seen) ASSERT_EQ(b, 0);
+}
+
+TEST(SecretBuffer, AppendsAViewOfItsOwnBytes) {
+  struct Case {
+    std::size_t size;      // of the buffer's text
+    std::size_t reserved;  // capacity asked for beforehand
+    std::size_t offset;    // where the appended view starts
+  };
+  // Growth within the small-block pool, from the pool to pages of its own,
+  // between page blocks, and no growth at all.
+  for (const Case c : {Case{7, 0, 0}, Case{100, 0, 40}, Case{1500, 0, 0}, Case{5000, 0, 1}, Case{10, 64, 3}}) {
+    SCOPED_TRACE(c.size);
+    std::string text;
+    for (std::size_t i = 0; i < c.size; ++i) text += static_cast<char>('a' + i % 26);
+    SecretBuffer secret(std::string_view{text});
+    secret.reserve(c.reserved);
+    secret.append(secret.view().substr(c.offset));
+    EXPECT_EQ(secret.view(), text + text.substr(c.offset));
+  }
+}
+
+// The VmFlags of the mapping that holds `address`, from /proc/self/smaps.
+std::string mapping_flags(const void* address) {
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  std::ifstream smaps("/proc/self/smaps");
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    std::uintptr_t start = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &start, &end) == 2 && line.find(':') > line.find(' ')) {
+      inside = start <= at && at < end;
+    } else if (inside && line.starts_with("VmFlags:")) {
+      return line;
+    }
+  }
+  return "";
+}
+
+TEST(SecretMemory, BlocksStayOutOfCoreDumpsAndAreWipedWhenGivenBack) {
+  std::vector<std::uint8_t> seen;
+  released = &seen;
+  for (const std::size_t size : {std::size_t{1}, std::size_t{16}, std::size_t{2048}, std::size_t{2049},
+                                 std::size_t{70000}}) {
+    SCOPED_TRACE(size);
+    const std::size_t block_size = secret_block_size(size);
+    EXPECT_GE(block_size, size);
+    auto* block = static_cast<std::uint8_t*>(allocate_secret_memory(size));
+    std::memset(block, 'S', block_size);
+    EXPECT_NE(mapping_flags(block).find(" dd"), std::string::npos) << mapping_flags(block);
+    EXPECT_NE(mapping_flags(block + block_size - 1).find(" dd"), std::string::npos);
+    seen.clear();
+    set_wipe_observer(record_release);
+    free_secret_memory(block, size);
+    set_wipe_observer(nullptr);
+    EXPECT_EQ(seen, std::vector<std::uint8_t>(block_size, 0));
+  }
+  // The containers' allocator is the same memory.
+  seen.clear();
+  set_wipe_observer(record_release);
+  {
+    WipingString text(100, 'S');
+    EXPECT_NE(mapping_flags(text.data()).find(" dd"), std::string::npos);
+  }
+  set_wipe_observer(nullptr);
+  EXPECT_GE(seen.size(), 100u);
   for (std::uint8_t b : seen) ASSERT_EQ(b, 0);
 }
 

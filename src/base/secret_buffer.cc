@@ -3,25 +3,12 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <utility>
 
+#include "base/secret_memory.h"
+
 namespace tarnwick {
-namespace {
-
-std::atomic<SecretBuffer::ReleaseObserver> release_observer{nullptr};
-
-std::uint8_t* allocate(std::size_t capacity) {
-  if (capacity == 0) return nullptr;
-  auto* block = static_cast<std::uint8_t*>(std::malloc(capacity));
-  if (block == nullptr) throw std::bad_alloc();
-  return block;
-}
-
-}  // namespace
 
 SecretBuffer::SecretBuffer(std::size_t size) { resize(size); }
 
@@ -48,15 +35,18 @@ SecretBuffer& SecretBuffer::operator=(SecretBuffer&& other) noexcept {
 
 SecretBuffer SecretBuffer::clone() const { return SecretBuffer(bytes()); }
 
+SecretBuffer SecretBuffer::grown(std::size_t capacity, std::span<const std::uint8_t> tail) const {
+  SecretBuffer out;
+  out.data_ = static_cast<std::uint8_t*>(allocate_secret_memory(capacity));
+  out.capacity_ = capacity;
+  if (size_ != 0) std::memcpy(out.data_, data_, size_);
+  if (!tail.empty()) std::memcpy(out.data_ + size_, tail.data(), tail.size());
+  out.size_ = size_ + tail.size();
+  return out;
+}
+
 void SecretBuffer::reserve(std::size_t capacity) {
-  if (capacity <= capacity_) return;
-  std::uint8_t* block = allocate(capacity);
-  if (size_ != 0) std::memcpy(block, data_, size_);
-  std::size_t size = size_;
-  release();
-  data_ = block;
-  size_ = size;
-  capacity_ = capacity;
+  if (capacity > capacity_) *this = grown(capacity, {});
 }
 
 void SecretBuffer::resize(std::size_t size) {
@@ -73,9 +63,15 @@ void SecretBuffer::push_back(std::uint8_t byte) {
 
 void SecretBuffer::append(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return;
-  if (size_ + bytes.size() > capacity_) reserve(std::max(size_ + bytes.size(), capacity_ * 2));
-  std::memcpy(data_ + size_, bytes.data(), bytes.size());
-  size_ += bytes.size();
+  const std::size_t size = size_ + bytes.size();
+  if (size <= capacity_) {
+    // Even a view of our own bytes lies before the end: no overlap.
+    std::memcpy(data_ + size_, bytes.data(), bytes.size());
+    size_ = size;
+    return;
+  }
+  // The old block stays until the new one is filled: `bytes` may point into it.
+  *this = grown(std::max(size, capacity_ * 2), bytes);
 }
 
 void SecretBuffer::append(std::string_view text) {
@@ -89,16 +85,8 @@ bool SecretBuffer::equals(std::span<const std::uint8_t> other) const {
   return size_ == 0 || CRYPTO_memcmp(data_, other.data(), size_) == 0;
 }
 
-void SecretBuffer::set_release_observer(ReleaseObserver observer) {
-  release_observer.store(observer);
-}
-
 void SecretBuffer::release() {
-  if (data_ != nullptr) {
-    OPENSSL_cleanse(data_, capacity_);
-    if (auto observer = release_observer.load()) observer(data_, capacity_);
-    std::free(data_);
-  }
+  free_secret_memory(data_, capacity_);
   data_ = nullptr;
   size_ = 0;
   capacity_ = 0;

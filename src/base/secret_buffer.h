@@ -1,8 +1,9 @@
 #pragma once
 // SecretBuffer: the one home of key texts, passphrases, decoded key bytes and
-// key components. Move-only; its whole capacity (not only its size) is
-// overwritten with zeros before the memory goes back to the allocator, so no
-// copy of a secret survives a reallocation or a release.
+// key components. Move-only; it lives in secret memory (base/secret_memory.h),
+// whose blocks stay out of core dumps and are overwritten with zeros, whole
+// capacity and not only size, before they are reused, so no copy of a secret
+// survives a reallocation or a release.
 
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +45,7 @@ class SecretBuffer {
   void reserve(std::size_t capacity);
   void resize(std::size_t size);  // new bytes are zero
   void push_back(std::uint8_t byte);
+  // `bytes` may be a view of this buffer's own contents.
   void append(std::span<const std::uint8_t> bytes);
   void append(std::string_view text);
   // Wipes the bytes and frees the block.
@@ -52,12 +54,10 @@ class SecretBuffer {
   // Constant-time comparison of contents (lengths are not secret).
   bool equals(std::span<const std::uint8_t> other) const;
 
-  // Test hook: called with (pointer, capacity) just before a block is freed,
-  // after it was wiped, so a test can check that the freed block reads as zeros.
-  using ReleaseObserver = void (*)(const std::uint8_t* block, std::size_t capacity);
-  static void set_release_observer(ReleaseObserver observer);
-
  private:
+  // This buffer's bytes followed by `tail`, in a new block of at least
+  // `capacity` bytes. This buffer is left as it is, so `tail` may view it.
+  SecretBuffer grown(std::size_t capacity, std::span<const std::uint8_t> tail) const;
   void release();
 
   std::uint8_t* data_ = nullptr;

@@ -13,7 +13,8 @@
 #include <optional>
 #include <utility>
 
-#include "desktop/wiping_allocator.h"
+#include "base/secret_memory.h"
+#include "shell/bridge_protocol.h"
 
 namespace tarnwick::desktop::args_text {
 
@@ -95,9 +96,9 @@ class std::allocator<tarnwick::desktop::args_text::ArgChar> {
   template <class U>
   constexpr allocator(const allocator<U>&) noexcept {}
 
-  value_type* allocate(std::size_t count) { return static_cast<value_type*>(::operator new(count)); }
+  value_type* allocate(std::size_t count) { return static_cast<value_type*>(tarnwick::allocate_secret_memory(count)); }
   void deallocate(value_type* block, std::size_t count) noexcept {
-    tarnwick::desktop::wipe_and_free(block, count);
+    tarnwick::free_secret_memory(block, count);
   }
   friend constexpr bool operator==(const allocator&, const allocator&) noexcept { return true; }
 };
@@ -187,6 +188,7 @@ class TreeBuilder {
   }
   bool binary(binary_t&) { return false; }  // JSON text has no binary values
   bool start_object(std::size_t) {
+    if (!may_open()) return false;
     open_.push_back(&place(Node::Kind::kObject));
     return true;
   }
@@ -200,6 +202,7 @@ class TreeBuilder {
     return true;
   }
   bool start_array(std::size_t) {
+    if (!may_open()) return false;
     open_.push_back(&place(Node::Kind::kArray));
     return true;
   }
@@ -213,8 +216,17 @@ class TreeBuilder {
   }
 
   Node root;
+  bool too_deep = false;
 
  private:
+  // The tree is released recursively: a deeper one is refused while reading,
+  // before it is built.
+  bool may_open() {
+    if (open_.size() < shell::kMaxArgumentNesting) return true;
+    too_deep = true;
+    return false;
+  }
+
   Node& place(Node::Kind kind = Node::Kind::kNull) {
     Node* node = &root;
     if (!open_.empty()) {
@@ -231,8 +243,8 @@ class TreeBuilder {
 
 using Parser = nlohmann::detail::parser<ArgsJson, ArgsInput>;
 
-// Nothing when the text is not JSON.
-std::optional<Node> parse_arguments(std::string_view text) {
+// The parsed arguments, or the reason why there are none.
+std::expected<Node, std::string> parse_arguments(std::string_view text) {
   TreeBuilder builder;
   bool parsed = false;
   {
@@ -250,7 +262,11 @@ std::optional<Node> parse_arguments(std::string_view text) {
     guard.parser = new (storage) Parser(ArgsInput(text), nullptr, false, false);
     parsed = guard.parser->sax_parse(&builder, true);
   }
-  if (!parsed) return std::nullopt;
+  if (builder.too_deep) {
+    return std::unexpected("the arguments nest deeper than " + std::to_string(shell::kMaxArgumentNesting) +
+                           " levels");
+  }
+  if (!parsed) return std::unexpected("the arguments are not valid JSON");
   return std::move(builder.root);
 }
 
@@ -362,7 +378,7 @@ class CommandArgs {
 
   // A required key, or the text that ends the command.
   Result<Node*> require(std::string_view key) {
-    if (!root_) return fail(error(key, "the arguments are not valid JSON"));
+    if (!root_) return fail(error(key, root_.error()));
     Node* node = find(key);
     if (node == nullptr) {
       return fail(error(key, "command " + command_ + " missing required key " + std::string(key)));
@@ -382,7 +398,7 @@ class CommandArgs {
 
  private:
   std::string command_;
-  std::optional<Node> root_;
+  std::expected<Node, std::string> root_;
   Quote quote_;
 };
 

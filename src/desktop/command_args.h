@@ -9,7 +9,8 @@
 // SecretBuffers; every buffer that held them on the way (the lexer's token
 // buffers, the partly decoded records) is wiped, also when decoding stops
 // part-way. Top-level keys given twice: the last one counts. A field given
-// twice inside a record is refused.
+// twice inside a record is refused. Arguments that nest deeper than
+// shell::kMaxArgumentNesting are refused while reading, whatever the command.
 
 #include <string>
 #include <string_view>

@@ -6,7 +6,7 @@
 #include <atomic>
 
 #include "desktop/command_records.h"
-#include "desktop/wiping_allocator.h"
+#include "base/secret_memory.h"
 
 namespace tarnwick::desktop {
 namespace {
@@ -179,6 +179,39 @@ TEST(CommandArgs, OtherCommandsDecode) {
   EXPECT_EQ(args->public_keys[1].public_key, "kb");
 }
 
+TEST(CommandArgs, NestingIsBoundedWhileReading) {
+  const auto repeated = [](std::string_view piece, std::size_t times) {
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  const std::string too_deep = "the arguments nest deeper than 64 levels";
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      // A million open brackets, never closed.
+      {error_of(decode_vault_agent_set_args(R"({"keys":)" + std::string(1'000'000, '['))),
+       "invalid args `keys` for command `vault_agent_set`: " + too_deep},
+      // Deep objects, properly closed.
+      {error_of(decode_vault_open_terminal_args(repeated(R"({"a":)", 100'000) + "1" + std::string(100'000, '}'))),
+       "invalid args `alias` for command `vault_open_terminal`: " + too_deep},
+      // The bound itself: 64 levels are read, 65 are not.
+      {error_of(decode_vault_open_terminal_args(R"({"alias":"w","x":)" + std::string(63, '[') +
+                                                std::string(63, ']') + "}")),
+       "(decoded)"},
+      {error_of(decode_vault_open_terminal_args(R"({"alias":"w","x":)" + std::string(64, '[') +
+                                                std::string(64, ']') + "}")),
+       "invalid args `alias` for command `vault_open_terminal`: " + too_deep},
+      {error_of(decode_vault_ssh_config_write_args(R"({"config":"c","publicKeys":)" +
+                                                   repeated(R"([{"alias":)", 40) + R"("a")")),
+       "invalid args `config` for command `vault_ssh_config_write`: " + too_deep},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.text, c.expected);
+}
+
 TEST(CommandArgs, EveryTruncatedTextIsRefusedCleanly) {
   const std::string full =
       R"({"keys": [{"id": "i\u00e9", "name": "n", "private_key": "K\nEY", "passphrase": null, "confirm": true},)"
@@ -193,9 +226,9 @@ TEST(CommandArgs, EveryTruncatedTextIsRefusedCleanly) {
 // ---- wiping ----
 
 // Every block released by a SecretBuffer or by the wiping allocator must read
-// as zeros; the observers also note how large the released blocks were.
+// as zeros; the observer also counts the blocks large enough to have held
+// the secret.
 std::atomic<int> dirty_blocks{0};
-std::atomic<std::size_t> secret_blocks_at_least{0};
 std::atomic<std::size_t> wiped_blocks_at_least{0};
 std::size_t watch_size = 0;
 
@@ -208,21 +241,13 @@ class Wiping : public ::testing::Test {
  protected:
   void SetUp() override {
     dirty_blocks = 0;
-    secret_blocks_at_least = 0;
     wiped_blocks_at_least = 0;
-    SecretBuffer::set_release_observer([](const std::uint8_t* block, std::size_t capacity) {
-      if (!all_zero(block, capacity)) ++dirty_blocks;
-      if (capacity >= watch_size) ++secret_blocks_at_least;
-    });
     set_wipe_observer([](const void* block, std::size_t bytes) {
       if (!all_zero(block, bytes)) ++dirty_blocks;
       if (bytes >= watch_size) ++wiped_blocks_at_least;
     });
   }
-  void TearDown() override {
-    SecretBuffer::set_release_observer(nullptr);
-    set_wipe_observer(nullptr);
-  }
+  void TearDown() override { set_wipe_observer(nullptr); }
 };
 
 TEST_F(Wiping, KeyTextsAreWipedAfterUseAndWhenDecodingStopsHalfWay) {
@@ -234,12 +259,10 @@ TEST_F(Wiping, KeyTextsAreWipedAfterUseAndWhenDecodingStopsHalfWay) {
     EXPECT_EQ((*keys)[0].private_key.view(), secret);
   }
   EXPECT_EQ(dirty_blocks, 0);
-  EXPECT_GE(secret_blocks_at_least, 1u);  // the KeyInput's buffer
-  // The lexer's decoded token and its raw token copy both went through the
-  // wiping allocator.
-  EXPECT_GE(wiped_blocks_at_least, 2u);
+  // The KeyInput's buffer, and the lexer's decoded token and its raw token
+  // copy.
+  EXPECT_GE(wiped_blocks_at_least, 3u);
 
-  secret_blocks_at_least = 0;
   wiped_blocks_at_least = 0;
   // The first record decodes, the second is refused: both key texts are wiped.
   auto refused = decode_vault_agent_set_args(R"({"keys": [{"id": "a", "name": "n", "private_key": ")" + secret +
@@ -248,8 +271,7 @@ TEST_F(Wiping, KeyTextsAreWipedAfterUseAndWhenDecodingStopsHalfWay) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "invalid args `keys` for command `vault_agent_set`: missing field `name`");
   EXPECT_EQ(dirty_blocks, 0);
-  EXPECT_GE(secret_blocks_at_least, 2u);
-  EXPECT_GE(wiped_blocks_at_least, 2u);
+  EXPECT_GE(wiped_blocks_at_least, 4u);
 
   // A text cut off inside the key.
   wiped_blocks_at_least = 0;

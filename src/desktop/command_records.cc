@@ -3,7 +3,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "desktop/wiping_allocator.h"
+#include "base/secret_memory.h"
 #include "shell/bridge_protocol.h"
 
 namespace tarnwick::desktop {

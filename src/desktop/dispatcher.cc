@@ -107,8 +107,7 @@ void vault_lock_on_sleep(shell::Invocation& call, const CommandServices&) {
 void vault_ssh_dir_read(shell::Invocation& call, const CommandServices& services) {
   auto files = desktop::vault_ssh_dir_read(services.find_home);
   if (!files) return call.responder->reject(files.error());
-  SecretBuffer text = to_json_text(*files);
-  call.responder->resolve(std::string(text.view()));
+  call.responder->resolve_secret(to_json_text(*files));
 }
 
 void vault_ssh_config_write(shell::Invocation& call, const CommandServices& services) {

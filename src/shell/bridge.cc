@@ -13,6 +13,8 @@
 namespace tarnwick::shell {
 namespace {
 
+void release_reply_text(gpointer text) { delete static_cast<std::shared_ptr<SecretBuffer>*>(text); }
+
 // One pending reply. Answering is possible from any thread; the reply itself
 // goes out on the main loop. The last holder answers a call nobody answered.
 class ReplyState {
@@ -25,10 +27,16 @@ class ReplyState {
   ReplyState& operator=(const ReplyState&) = delete;
   ~ReplyState() { answer(rejected_reply("Command " + name_ + " was not answered")); }
 
-  void answer(std::string reply_text) {
+  void answer(SecretBuffer reply_text) {
     if (answered_.exchange(true)) return;
-    run_on_main([reply = reply_, context = context_, text = std::move(reply_text)] {
-      JSCValue* value = jsc_value_new_string(context, text.c_str());
+    auto text = std::make_shared<SecretBuffer>(std::move(reply_text));
+    run_on_main([reply = reply_, context = context_, text = std::move(text)] {
+      // Handed over with its length, so a NUL inside stays a character. The
+      // bytes stay ours until WebKit has made its string of them.
+      GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(), release_reply_text,
+                                                 new std::shared_ptr<SecretBuffer>(text));
+      JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+      g_bytes_unref(bytes);
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
       webkit_script_message_reply_unref(reply);
@@ -43,15 +51,10 @@ class ReplyState {
   std::atomic<bool> answered_{false};
 };
 
-class BridgeResponder final : public Responder {
- public:
-  explicit BridgeResponder(std::shared_ptr<ReplyState> state) : state_(std::move(state)) {}
-  void resolve(std::string json) override { state_->answer(resolved_reply(json)); }
-  void reject(std::string text) override { state_->answer(rejected_reply(text)); }
-
- private:
-  std::shared_ptr<ReplyState> state_;
-};
+std::unique_ptr<Responder> responder_for(std::shared_ptr<ReplyState> state) {
+  return std::make_unique<ReplyResponder>(
+      [state = std::move(state)](SecretBuffer reply) { state->answer(std::move(reply)); });
+}
 
 // The message text may hold private keys and passphrases: wiped and freed
 // once the call has been handed over.
@@ -73,12 +76,12 @@ void run_call(WindowImpl& window, AppImpl& app, const std::shared_ptr<ReplyState
       state->answer(rejected_reply(not_allowed_text(call.name)));
       return;
     }
-    auto args = nlohmann::json::parse(call.args_json, nullptr, false);
-    if (args.is_discarded() || !args.is_object()) {
+    auto args = parse_framework_args(call.args_json);
+    if (!args) {
       state->answer(rejected_reply("invalid args for command " + call.name));
       return;
     }
-    run_framework_command(app, window, call.name, args, std::make_unique<BridgeResponder>(state));
+    run_framework_command(app, window, call.name, *args, responder_for(state));
     return;
   }
   bool handled = false;
@@ -86,7 +89,7 @@ void run_call(WindowImpl& window, AppImpl& app, const std::shared_ptr<ReplyState
     App app_handle = app.handle();
     Window window_handle(window.shared_from_this());
     Invocation invocation{call.name, call.args_json, app_handle, window_handle,
-                          std::make_unique<BridgeResponder>(state)};
+                          responder_for(state)};
     try {
       handled = app.handler(invocation);
     } catch (...) {

@@ -59,17 +59,38 @@ std::optional<CallMessage> split_call_message(std::string_view message) {
   return CallMessage{name_json.get<std::string>(), message.substr(line_end + 1)};
 }
 
-std::string resolved_reply(std::string_view json) {
-  std::string reply = "1";
-  reply += json;
-  return reply;
+std::optional<nlohmann::json> parse_framework_args(std::string_view args_json) {
+  // The parse callback sees each container as it opens, with the number of
+  // containers around it; past the bound the rest is dropped unbuilt.
+  bool too_deep = false;
+  auto args = nlohmann::json::parse(
+      args_json,
+      [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        const bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                           event == nlohmann::json::parse_event_t::array_start;
+        if (opens && static_cast<std::size_t>(depth) >= kMaxArgumentNesting) too_deep = true;
+        return !too_deep;
+      },
+      false);
+  if (too_deep || args.is_discarded() || !args.is_object()) return std::nullopt;
+  return args;
 }
 
-std::string rejected_reply(std::string_view text) {
-  std::string reply = "0";
-  reply += text;
-  return reply;
+namespace {
+
+SecretBuffer reply(char kind, std::string_view text) {
+  SecretBuffer out;
+  out.reserve(1 + text.size());
+  out.push_back(static_cast<std::uint8_t>(kind));
+  out.append(text);
+  return out;
 }
+
+}  // namespace
+
+SecretBuffer resolved_reply(std::string_view json) { return reply('1', json); }
+
+SecretBuffer rejected_reply(std::string_view text) { return reply('0', text); }
 
 void answer_call(Responder& responder, const Result<nlohmann::json>& result) {
   if (result) {

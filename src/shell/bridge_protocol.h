@@ -4,6 +4,7 @@
 // and events are written back, and which addresses count as the app's own.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "base/secret_buffer.h"
 #include "shell/invocation.h"
 
 namespace tarnwick::shell {
@@ -28,6 +30,15 @@ auto json_text(const Json& value) {
 // with the command's error text.
 void answer_call(Responder& responder, const Result<nlohmann::json>& result);
 
+// How deep a call's arguments may nest, arrays and objects counted alike. No
+// command needs more than 4 levels; the bound keeps every reader and every
+// release of a parsed tree, recursive or not, small and quick.
+inline constexpr std::size_t kMaxArgumentNesting = 64;
+
+// A framework command's arguments object; nothing when the text is not a JSON
+// object or nests deeper than kMaxArgumentNesting.
+std::optional<nlohmann::json> parse_framework_args(std::string_view args_json);
+
 // The name of the WebKit script message handler the injected script posts to.
 inline constexpr char kBridgeHandlerName[] = "tarnwick";
 
@@ -42,9 +53,25 @@ struct CallMessage {
 };
 std::optional<CallMessage> split_call_message(std::string_view message);
 
-// The reply the injected script turns into a resolved or rejected promise.
-std::string resolved_reply(std::string_view json);
-std::string rejected_reply(std::string_view text);
+// The reply the injected script turns into a resolved or rejected promise:
+// every character kept, NULs too. Built in wiping memory, since an answer may
+// carry private key texts.
+SecretBuffer resolved_reply(std::string_view json);
+SecretBuffer rejected_reply(std::string_view text);
+
+// Answers a call by handing the reply text, still in wiping memory, to
+// `send`, which passes it on to the page.
+class ReplyResponder final : public Responder {
+ public:
+  using Send = std::function<void(SecretBuffer reply)>;
+  explicit ReplyResponder(Send send) : send_(std::move(send)) {}
+  void resolve(std::string json) override { send_(resolved_reply(json)); }
+  void resolve_secret(SecretBuffer json) override { send_(resolved_reply(json.view())); }
+  void reject(std::string text) override { send_(rejected_reply(text)); }
+
+ private:
+  Send send_;
+};
 
 // The script that hands one emitted event to the page callback `handler`.
 std::string event_script(std::uint64_t handler, std::string_view event, std::uint64_t listener_id,

@@ -23,10 +23,25 @@ TEST(BridgeProtocol, SplitsNameLineFromArgumentText) {
   }
 }
 
-TEST(BridgeProtocol, RepliesCarryTheirKindInTheFirstCharacter) {
-  EXPECT_EQ(resolved_reply("{\"a\":1}"), "1{\"a\":1}");
-  EXPECT_EQ(rejected_reply("Command x not found"), "0Command x not found");
-  EXPECT_EQ(rejected_reply(""), "0");
+TEST(BridgeProtocol, RepliesCarryTheirKindInTheFirstCharacterAndEveryCharacterAfter) {
+  using namespace std::string_view_literals;
+  EXPECT_EQ(resolved_reply("{\"a\":1}").view(), "1{\"a\":1}");
+  EXPECT_EQ(rejected_reply("Command x not found").view(), "0Command x not found");
+  EXPECT_EQ(rejected_reply("").view(), "0");
+  EXPECT_EQ(rejected_reply("a\0b\0"sv).view(), "0a\0b\0"sv);
+}
+
+TEST(BridgeProtocol, FrameworkArgumentsAreObjectsOfBoundedNesting) {
+  const auto nested = [](std::size_t levels) {
+    return R"({"payload":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  auto args = parse_framework_args(nested(kMaxArgumentNesting));
+  ASSERT_TRUE(args);
+  EXPECT_TRUE((*args)["payload"].is_array());
+  for (const std::string& bad : {nested(kMaxArgumentNesting + 1), R"({"payload":)" + std::string(1'000'000, '['),
+                                 std::string("[]"), std::string("{"), std::string("")}) {
+    EXPECT_FALSE(parse_framework_args(bad)) << bad.substr(0, 80);
+  }
 }
 
 TEST(BridgeProtocol, EventScriptPassesEventIdAndPayloadAsJson) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/secret_buffer.h"
+
 namespace tarnwick::shell {
 
 class App;
@@ -20,6 +22,9 @@ class Responder {
  public:
   virtual ~Responder() = default;
   virtual void resolve(std::string json) = 0;  // a JSON value as text
+  // The same for an answer that carries secrets: no copy of it on our side
+  // leaves wiping memory.
+  virtual void resolve_secret(SecretBuffer json) = 0;
   virtual void reject(std::string text) = 0;   // the page's promise rejects with this text
 };
 

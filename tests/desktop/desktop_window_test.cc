@@ -711,6 +711,41 @@ TEST_F(DesktopWindowTest, ArgumentErrorsAndUnknownNamesReachThePageWithExactText
   EXPECT_TRUE(lock_by([] { logind_->prepare_for_sleep(true); }));
 }
 
+TEST_F(DesktopWindowTest, HostileMessagesAreRefusedAndTextsKeepEveryCharacter) {
+  auto program = start();
+  // Posted past the bridge script, as raw text: [text, times] pieces.
+  const auto raw = [](json parts) { return channel_->call("raw", {{"parts", std::move(parts)}}); };
+  const std::string too_deep = "the arguments nest deeper than 64 levels";
+  struct Case {
+    json parts;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {json::array({json::array({"\"vault_agent_set\"\n{\"keys\":", 1}), json::array({"[", 1'000'000})}),
+       "invalid args `keys` for command `vault_agent_set`: " + too_deep},
+      {json::array({json::array({"\"vault_open_terminal\"\n", 1}), json::array({"{\"a\":", 100'000}),
+                    json::array({"1", 1}), json::array({"}", 100'000})}),
+       "invalid args `alias` for command `vault_open_terminal`: " + too_deep},
+      {json::array({json::array({"\"plugin:event|emit\"\n{\"event\":\"vault-system-lock\",\"payload\":", 1}),
+                    json::array({"[", 1'000'000}), json::array({"]", 1'000'000}), json::array({"}", 1})}),
+       "invalid args for command plugin:event|emit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(raw(c.parts), json({{"err", c.error}}));
+    const json status = channel_->call("vault_agent_status");  // still answering
+    EXPECT_TRUE(status.contains("ok") && status["ok"]["running"] == true) << status;
+  }
+
+  // An error text that quotes an alias holding a NUL keeps all of it.
+  const std::string alias("a\0b", 3);
+  EXPECT_EQ(channel_->call("vault_ssh_config_write",
+                           {{"config", ""}, {"publicKeys", json::array({{{"alias", alias}, {"public_key", "k"}}})},
+                            {"knownHosts", ""}}),
+            json({{"err", "連線名稱「" + alias + "」只能有英數字與 . _ -"}}));
+  EXPECT_EQ(program->standard_error(), "");
+}
+
 TEST_F(DesktopWindowTest, WindowCommandsActOnTheCallingWindow) {
   auto program = start();
   EXPECT_EQ(channel_->call("win_is_maximized"), json({{"ok", false}}));

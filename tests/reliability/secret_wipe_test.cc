@@ -1,6 +1,6 @@
 // Released secrets are gone. Two nets:
-//  - the release hooks of SecretBuffer and of the JSON layer's wiping
-//    allocator: every block they release must read as zeros, and the very
+//  - the release hook of secret memory (SecretBuffer and the wiping allocator
+//    of the JSON layer): every block released must read as zeros, and the very
 //    blocks that held a key text, a passphrase or key material must be among
 //    them;
 //  - every other heap block freed while a check runs (operator delete in this
@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <new>
 #include <string>
@@ -24,7 +25,11 @@
 
 #include "agent/agent_test_support.h"
 #include "desktop/command_args.h"
-#include "desktop/wiping_allocator.h"
+#include "desktop/dispatcher.h"
+#include "shell/app.h"
+#include "shell/bridge_protocol.h"
+#include "tests/support/temp_folder.h"
+#include "base/secret_memory.h"
 #include "keys/loaded_key.h"
 
 namespace {
@@ -93,7 +98,6 @@ void note_release(const void* block, std::size_t size) {
   std::lock_guard lock(released_mutex);
   released->push_back({block, zero});
 }
-void note_secret_release(const std::uint8_t* block, std::size_t size) { note_release(block, size); }
 
 }  // namespace
 
@@ -115,15 +119,13 @@ namespace {
 class SecretWatch {
  public:
   SecretWatch() {
-    SecretBuffer::set_release_observer(&note_secret_release);
-    desktop::set_wipe_observer(&note_release);
+    set_wipe_observer(&note_release);
     std::lock_guard lock(released_mutex);
     released->clear();
   }
   ~SecretWatch() {
     disarm();
-    SecretBuffer::set_release_observer(nullptr);
-    desktop::set_wipe_observer(nullptr);
+    set_wipe_observer(nullptr);
     for (auto& needle : needles) OPENSSL_cleanse(needle.data(), needle.size());
     needle_count = 0;
   }
@@ -411,6 +413,41 @@ TEST(SecretWipe, ArgumentDecodingThatStopsPartWayLeavesNothingBehind) {
     EXPECT_TRUE((*decoded)[1].passphrase && (*decoded)[1].passphrase->view() == kPass);
   }
   watch.disarm();
+  watch.expect_nothing_left();
+}
+
+TEST(SecretWipe, ReadingTheSshFolderLeavesNoKeyTextOnTheWayToThePage) {
+  ASSERT_TRUE(openssl_hooked);
+  // A folder of private keys, some with their .pub files, some encrypted.
+  tarnwick::testing::TempFolder home("tarnwick-wipe-home");
+  const std::filesystem::path ssh = home / ".ssh";
+  std::filesystem::create_directory(ssh);
+  SecretWatch watch;
+  for (const Fixture& f : kFixtures) {
+    std::filesystem::copy_file(fixture_path(f.file), ssh / f.file);
+    const auto pub = fixture_path(std::string(f.file) + ".pub");
+    if (std::filesystem::exists(pub)) std::filesystem::copy_file(pub, ssh / (std::string(f.file) + ".pub"));
+    watch.look_for(first_body_line(fixture_text(f.file).view()), std::string(f.file) + " key text");
+  }
+  const desktop::CommandServices services{nullptr, [&] { return std::optional<std::string>(home.path()); }};
+  shell::App app(nullptr);
+  shell::Window window(nullptr);
+  SecretBuffer reply;  // what would go to WebKit
+
+  watch.arm();
+  {
+    shell::Invocation call{"vault_ssh_dir_read", "{}", app, window,
+                           std::make_unique<shell::ReplyResponder>([&](SecretBuffer text) { reply = std::move(text); })};
+    ASSERT_TRUE(desktop::handle_invoke_with(call, services));
+  }
+  ASSERT_TRUE(reply.view().starts_with("1[{\"file\":"));
+  for (const Fixture& f : kFixtures) {
+    EXPECT_NE(reply.view().find(first_body_line(fixture_text(f.file).view())), std::string_view::npos) << f.file;
+  }
+  const void* reply_block = reply.data();
+  reply.clear();
+  watch.disarm();
+  EXPECT_TRUE(watch.saw_wiped_release(reply_block));
   watch.expect_nothing_left();
 }
 

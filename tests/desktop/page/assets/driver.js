@@ -21,6 +21,16 @@ async function findListener() {
   }
 }
 
+// A message posted straight to the native handler, as a hostile script
+// could: `parts` is a list of [text, times], so a test can send megabytes of
+// nesting in a few bytes.
+async function postRaw({ parts }) {
+  const message = parts.map(([text, times]) => text.repeat(times)).join("");
+  const reply = await window.webkit.messageHandlers.tarnwick.postMessage(message);
+  if (reply[0] === "1") return JSON.parse(reply.slice(1));
+  throw reply.slice(1);
+}
+
 async function main() {
   const base = await findListener();
   const post = (path, value) =>
@@ -41,8 +51,10 @@ async function main() {
     }
     if (command.seq < 0) continue;  // the listener's idle answer
     // Not awaited: the next command goes out while this one is under way, as
-    // a page calls the status while its keys load.
-    ipc.invoke(command.cmd, command.args).then(
+    // a page calls the status while its keys load. "raw" posts a message of
+    // the test's own making, bypassing the page-side wrapper.
+    const answer = command.cmd === "raw" ? postRaw(command.args) : ipc.invoke(command.cmd, command.args);
+    Promise.resolve(answer).then(
       (ok) => post("/result", { seq: command.seq, ok }),
       (err) => post("/result", { seq: command.seq, err }));
   }
