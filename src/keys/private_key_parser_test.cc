@@ -10,12 +10,13 @@
 #include "base/base64.h"
 #include "keys/loaded_key.h"
 #include "keys/pem_keys.h"
+#include "tests/support/files.h"
 
 namespace tarnwick::keys {
 namespace {
 
-const std::filesystem::path kFixtures = std::filesystem::path(TARNWICK_SOURCE_DIR) / "tests/fixtures/keys";
-const std::filesystem::path kPemFixtures = std::filesystem::path(TARNWICK_SOURCE_DIR) / "tests/fixtures/pem";
+const std::filesystem::path kFixtures = tarnwick::testing::fixtures_folder();
+const std::filesystem::path kPemFixtures = tarnwick::testing::fixtures_folder("pem");
 
 constexpr std::string_view kUnrecognisedPem = "私鑰格式錯誤：無法辨識的 PEM 內容";
 constexpr std::string_view kEncryptedPem =
@@ -25,11 +26,8 @@ constexpr std::string_view kWrongPassphrase = "私鑰密碼不正確";
 constexpr std::string_view kUnsupportedCurve = "只支援 P-256 / P-384 的 EC 私鑰";
 
 std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << path;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  EXPECT_TRUE(tarnwick::testing::exists(path)) << path;
+  return tarnwick::testing::read_file(path);
 }
 
 std::string fixture(const std::string& name) { return read_file(kFixtures / name); }

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <memory>
 
-#include "platform/test_bus.h"
+#include "tests/support/test_bus.h"
 
 namespace tarnwick::platform {
 namespace {

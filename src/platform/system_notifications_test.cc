@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/test_bus.h"
+#include "tests/support/test_bus.h"
 
 namespace tarnwick::platform {
 namespace {

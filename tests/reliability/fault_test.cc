@@ -28,7 +28,8 @@
 #include <vector>
 
 #include "agent/agent_server.h"
-#include "agent/agent_test_support.h"
+#include "tests/support/agent_test_support.h"
+#include "tests/support/child_process.h"
 #include "base/base64.h"
 #include "tests/reliability/signature_check.h"
 
@@ -430,19 +431,29 @@ struct ClientRun {
 // given, under `timeout` so that an agent that never answers fails the test
 // instead of hanging it (exit status 124).
 ClientRun run_client(const TempDir& home, std::vector<std::string> argv, std::optional<User> user = std::nullopt) {
-  argv.insert(argv.begin(), {"timeout", "20"});
+  argv.insert(argv.begin(), {"/usr/bin/timeout", "20"});
+  if (!user) {
+    const auto result = tarnwick::testing::run_command(
+        argv, {.env = {"SSH_AUTH_SOCK=" + home.socket().string()}, .in = tarnwick::testing::Stream::kInherit,
+               .err = tarnwick::testing::Stream::kInherit});
+    return {result.exit_code(), result.out};
+  }
+  // Another user: posix_spawn cannot switch users, so a fork that only
+  // switches and execs, with everything it needs made beforehand.
   std::vector<char*> args;
   for (auto& arg : argv) args.push_back(arg.data());
   args.push_back(nullptr);
-  const std::string socket = home.socket().string();
+  std::vector<std::string> environment = tarnwick::testing::environment_with({"SSH_AUTH_SOCK=" + home.socket().string()});
+  std::vector<char*> env;
+  for (auto& entry : environment) env.push_back(entry.data());
+  env.push_back(nullptr);
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return {};
   const pid_t child = ::fork();
   if (child == 0) {
     ::dup2(out[1], STDOUT_FILENO);
-    ::setenv("SSH_AUTH_SOCK", socket.c_str(), 1);
-    if (user && !become(*user)) ::_exit(122);
-    ::execvp(args[0], args.data());
+    if (!become(*user)) ::_exit(122);
+    ::execve(args[0], args.data(), env.data());
     ::_exit(121);
   }
   ::close(out[1]);
