@@ -255,9 +255,10 @@ inline constexpr std::uint8_t message_number(AgentMessage type) { return static_
 
 // A message of `type` with `body` after its number.
 inline Bytes agent_message(AgentMessage type, ByteView body = {}) {
-  Bytes message(1 + body.size());
-  message[0] = message_number(type);
-  std::copy(body.begin(), body.end(), message.begin() + 1);
+  // Byte by byte: GCC 12 sees a bounds fault that is not there in a range
+  // insert after the first byte.
+  Bytes message{message_number(type)};
+  for (const std::uint8_t byte : body) message.push_back(byte);
   return message;
 }
 
