@@ -1138,29 +1138,37 @@ TEST_F(DesktopWindowTest, ApprovalDialogIgnoresInputAtFirstAndRefusesByDefault) 
 // A client started in the background that the test can stop.
 class BackgroundSigner {
  public:
-  BackgroundSigner(const Program& program, const fs::path& work)
-      : child_({"ssh-keygen", "-Y", "sign", "-f", (work / "key.pub").string(), "-n", "file", (work / "data").string()},
-               {.env = {"SSH_AUTH_SOCK=" + program.socket()},
-                .in = tarnwick::testing::Stream::kNull,
-                .out = tarnwick::testing::Stream::kNull,
-                .err = tarnwick::testing::Stream::kNull}) {}
+  BackgroundSigner(const Program& program, const fs::path& work) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int null_fd = open("/dev/null", O_RDWR);
+      dup2(null_fd, STDIN_FILENO);
+      dup2(null_fd, STDOUT_FILENO);
+      dup2(null_fd, STDERR_FILENO);
+      setenv("SSH_AUTH_SOCK", program.socket().c_str(), 1);
+      execlp("ssh-keygen", "ssh-keygen", "-Y", "sign", "-f", (work / "key.pub").c_str(), "-n", "file",
+             (work / "data").c_str(), nullptr);
+      _exit(127);
+    }
+  }
   ~BackgroundSigner() { stop(); }
 
   // The exit code once it has ended, without waiting.
   std::optional<int> ended() {
     if (status_) return status_;
-    if (const auto status = child_.wait(0ms)) status_ = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return status_;
   }
   void stop() {
     if (ended()) return;
-    child_.signal(SIGKILL);
-    child_.wait(std::chrono::hours(1));
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
     status_ = -1;
   }
 
  private:
-  tarnwick::testing::ChildProcess child_;
+  pid_t pid_ = -1;
   std::optional<int> status_;
 };
 
