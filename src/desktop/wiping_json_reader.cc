@@ -17,9 +17,10 @@
 // std::vector of the input's character type, short tokens inside the lexer
 // object itself), the parser class and its SAX entry point, and the
 // temporary token copy it hands to parse_error. None of that is public
-// interface; a new release may move a token into a buffer nobody wipes, and
-// the tests could not tell. Build only against the release checked here
-// (Debian 12's); on a new one, read its lexer and parser again first.
+// interface; a new release may keep a token in a buffer nobody wipes, which
+// tests that count the buffers they know of need not notice. Build only
+// against the release checked here (Debian 12's); on a new one, read its
+// lexer and parser again first.
 static_assert(NLOHMANN_JSON_VERSION_MAJOR == 3 && NLOHMANN_JSON_VERSION_MINOR == 11 &&
                   NLOHMANN_JSON_VERSION_PATCH == 2,
               "the wiping JSON reader relies on this JSON library release's internals: recheck them");
