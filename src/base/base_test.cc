@@ -149,7 +149,10 @@ TEST(Result, MacrosPassFailuresOnAndValuesThrough) {
   };
   for (const Case& c : std::vector<Case>{{"21", 42, 2}, {"x", fail("not a number"), 0}, {"0", fail("not positive"), 1}}) {
     int steps = 0;
-    EXPECT_EQ(doubled_positive(c.text, steps), c.expected) << c.text;
+    const Result<int> got = doubled_positive(c.text, steps);
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.text;
+    if (got) EXPECT_EQ(*got, *c.expected);
+    else EXPECT_EQ(got.error(), c.expected.error());
     EXPECT_EQ(steps, c.steps) << c.text;
   }
 }
