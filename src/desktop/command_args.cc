@@ -158,26 +158,25 @@ class CommandArgs {
 
 // ---- values ----
 
-std::expected<std::string, std::string> take_text(const JsonValue& node, Quote quote) {
+Result<std::string> take_text(const JsonValue& node, Quote quote) {
   if (node.kind != JsonValue::Kind::kString) return invalid_type(node, "a string", quote);
   return std::string(node.text.view());
 }
 
-std::expected<SecretBuffer, std::string> take_secret(JsonValue& node, Quote quote) {
+Result<SecretBuffer> take_secret(JsonValue& node, Quote quote) {
   if (node.kind != JsonValue::Kind::kString) return invalid_type(node, "a string", quote);
   return std::move(node.text);
 }
 
-std::expected<bool, std::string> take_boolean(const JsonValue& node, Quote quote) {
+Result<bool> take_boolean(const JsonValue& node, Quote quote) {
   if (node.kind != JsonValue::Kind::kBoolean) return invalid_type(node, "a boolean", quote);
   return node.boolean;
 }
 
-std::expected<std::optional<SecretBuffer>, std::string> take_optional_secret(JsonValue& node, Quote quote) {
+Result<std::optional<SecretBuffer>> take_optional_secret(JsonValue& node, Quote quote) {
   if (node.kind == JsonValue::Kind::kNull) return std::optional<SecretBuffer>();
-  auto secret = take_secret(node, quote);
-  if (!secret) return std::unexpected(secret.error());
-  return std::optional<SecretBuffer>(std::move(*secret));
+  TARNWICK_ASSIGN_OR_RETURN(SecretBuffer secret, take_secret(node, quote));
+  return std::optional<SecretBuffer>(std::move(secret));
 }
 
 // A record given as an object or as an array of its fields in order. `take`
@@ -189,7 +188,7 @@ struct RecordShape {
 };
 
 template <class Take>
-std::expected<void, std::string> take_record(JsonValue& node, const RecordShape& shape, Quote quote, Take take) {
+Status take_record(JsonValue& node, const RecordShape& shape, Quote quote, Take take) {
   const std::string struct_name = "struct " + std::string(shape.name);
   if (node.kind == JsonValue::Kind::kArray) {
     const std::size_t length = node.items.size();
@@ -201,7 +200,7 @@ std::expected<void, std::string> take_record(JsonValue& node, const RecordShape&
         }
         break;
       }
-      if (auto taken = take(i, node.items[i]); !taken) return taken;
+      TARNWICK_RETURN_IF_ERROR(take(i, node.items[i]));
     }
     if (length > shape.fields.size()) {
       return Reason("invalid length " + std::to_string(length) + ", expected fewer elements in array");
@@ -215,7 +214,7 @@ std::expected<void, std::string> take_record(JsonValue& node, const RecordShape&
       if (member.key != shape.fields[i]) continue;
       if (seen[i]) return Reason("duplicate field `" + member.key + "`");
       seen[i] = true;
-      if (auto taken = take(i, member.value); !taken) return taken;
+      TARNWICK_RETURN_IF_ERROR(take(i, member.value));
     }
   }
   for (std::size_t i = 0; i < shape.required; ++i) {
@@ -225,14 +224,13 @@ std::expected<void, std::string> take_record(JsonValue& node, const RecordShape&
 }
 
 template <class T, class TakeOne>
-std::expected<std::vector<T>, std::string> take_list(JsonValue& node, Quote quote, TakeOne take_one) {
+Result<std::vector<T>> take_list(JsonValue& node, Quote quote, TakeOne take_one) {
   if (node.kind != JsonValue::Kind::kArray) return invalid_type(node, "a sequence", quote);
   std::vector<T> out;
   out.reserve(node.items.size());
   for (JsonValue& item : node.items) {
-    auto one = take_one(item);
-    if (!one) return std::unexpected(one.error());
-    out.push_back(std::move(*one));
+    TARNWICK_ASSIGN_OR_RETURN(T one, take_one(item));
+    out.push_back(std::move(one));
   }
   return out;
 }
@@ -240,10 +238,10 @@ std::expected<std::vector<T>, std::string> take_list(JsonValue& node, Quote quot
 const RecordShape kKeyInputShape{"KeyInput", {"id", "name", "private_key", "passphrase", "confirm"}, 3};
 const RecordShape kPublicKeyFileShape{"PublicKeyFile", {"alias", "public_key"}, 2};
 
-std::expected<keys::KeyInput, std::string> take_key_input(JsonValue& node, Quote quote) {
+Result<keys::KeyInput> take_key_input(JsonValue& node, Quote quote) {
   keys::KeyInput input;
-  auto taken = take_record(node, kKeyInputShape, quote, [&](std::size_t field, JsonValue& value) {
-    std::expected<void, std::string> ok;
+  TARNWICK_RETURN_IF_ERROR(take_record(node, kKeyInputShape, quote, [&](std::size_t field, JsonValue& value) {
+    Status ok;
     auto store = [&](auto result, auto& into) {
       if (!result) {
         ok = std::unexpected(result.error());
@@ -259,20 +257,16 @@ std::expected<keys::KeyInput, std::string> take_key_input(JsonValue& node, Quote
       default: store(take_boolean(value, quote), input.confirm); break;
     }
     return ok;
-  });
-  if (!taken) return std::unexpected(taken.error());
+  }));
   return input;
 }
 
-std::expected<PublicKeyFile, std::string> take_public_key_file(JsonValue& node, Quote quote) {
+Result<PublicKeyFile> take_public_key_file(JsonValue& node, Quote quote) {
   PublicKeyFile file;
-  auto taken = take_record(node, kPublicKeyFileShape, quote, [&](std::size_t field, JsonValue& value) {
-    auto text = take_text(value, quote);
-    if (!text) return std::expected<void, std::string>(std::unexpected(text.error()));
-    (field == 0 ? file.alias : file.public_key) = std::move(*text);
-    return std::expected<void, std::string>();
-  });
-  if (!taken) return std::unexpected(taken.error());
+  TARNWICK_RETURN_IF_ERROR(take_record(node, kPublicKeyFileShape, quote, [&](std::size_t field, JsonValue& value) -> Status {
+    TARNWICK_ASSIGN_OR_RETURN((field == 0 ? file.alias : file.public_key), take_text(value, quote));
+    return {};
+  }));
   return file;
 }
 
@@ -280,51 +274,41 @@ std::expected<PublicKeyFile, std::string> take_public_key_file(JsonValue& node, 
 
 Result<std::vector<keys::KeyInput>> decode_vault_agent_set_args(std::string_view args_json) {
   CommandArgs args("vault_agent_set", args_json, Quote::kWithhold);
-  Result<JsonValue*> keys_node = args.require("keys");
-  if (!keys_node) return std::unexpected(keys_node.error());
-  return args.wrap("keys", take_list<keys::KeyInput>(**keys_node, args.quote(), [&](JsonValue& item) {
+  TARNWICK_ASSIGN_OR_RETURN(JsonValue* keys_node, args.require("keys"));
+  return args.wrap("keys", take_list<keys::KeyInput>(*keys_node, args.quote(), [&](JsonValue& item) {
                      return take_key_input(item, args.quote());
                    }));
 }
 
 Result<bool> decode_vault_lock_on_sleep_args(std::string_view args_json) {
   CommandArgs args("vault_lock_on_sleep", args_json, Quote::kText);
-  Result<JsonValue*> enabled = args.require("enabled");
-  if (!enabled) return std::unexpected(enabled.error());
-  return args.wrap("enabled", take_boolean(**enabled, args.quote()));
+  TARNWICK_ASSIGN_OR_RETURN(JsonValue* enabled, args.require("enabled"));
+  return args.wrap("enabled", take_boolean(*enabled, args.quote()));
 }
 
 Result<SshConfigWriteArgs> decode_vault_ssh_config_write_args(std::string_view args_json) {
   CommandArgs args("vault_ssh_config_write", args_json, Quote::kText);
   SshConfigWriteArgs out;
-  Result<JsonValue*> config = args.require("config");
-  if (!config) return std::unexpected(config.error());
-  auto config_text = args.wrap("config", take_text(**config, args.quote()));
-  if (!config_text) return std::unexpected(config_text.error());
-  out.config = std::move(*config_text);
+  TARNWICK_ASSIGN_OR_RETURN(JsonValue* config, args.require("config"));
+  TARNWICK_ASSIGN_OR_RETURN(out.config, args.wrap("config", take_text(*config, args.quote())));
 
-  Result<JsonValue*> public_keys = args.require("publicKeys");
-  if (!public_keys) return std::unexpected(public_keys.error());
-  auto files = args.wrap("publicKeys", take_list<PublicKeyFile>(**public_keys, args.quote(), [&](JsonValue& item) {
-                           return take_public_key_file(item, args.quote());
-                         }));
-  if (!files) return std::unexpected(files.error());
-  out.public_keys = std::move(*files);
+  TARNWICK_ASSIGN_OR_RETURN(JsonValue* public_keys, args.require("publicKeys"));
+  TARNWICK_ASSIGN_OR_RETURN(out.public_keys,
+                            args.wrap("publicKeys", take_list<PublicKeyFile>(*public_keys, args.quote(), [&](JsonValue& item) {
+                                        return take_public_key_file(item, args.quote());
+                                      })));
 
   if (JsonValue* known_hosts = args.find("knownHosts"); known_hosts != nullptr &&
                                                    known_hosts->kind != JsonValue::Kind::kNull) {
-    auto text = args.wrap("knownHosts", take_text(*known_hosts, args.quote()));
-    if (!text) return std::unexpected(text.error());
-    out.known_hosts = std::move(*text);
+    TARNWICK_ASSIGN_OR_RETURN(out.known_hosts, args.wrap("knownHosts", take_text(*known_hosts, args.quote())));
   }
   return out;
 }
 
 Result<std::string> decode_vault_open_terminal_args(std::string_view args_json) {
   CommandArgs args("vault_open_terminal", args_json, Quote::kText);
-  Result<JsonValue*> alias = args.require("alias");
-  if (!alias) return std::unexpected(alias.error());
-  return args.wrap("alias", take_text(**alias, args.quote()));
+  TARNWICK_ASSIGN_OR_RETURN(JsonValue* alias, args.require("alias"));
+  return args.wrap("alias", take_text(*alias, args.quote()));
 }
 
 }  // namespace tarnwick::desktop
