@@ -85,6 +85,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # draws the Traditional forms, and the second, 5 MB instead of 91 MB, also
 # covers every character.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-noto-cjk | fonts-wqy-microhei")
+# WebKit runs the page in its sandbox only when both are there; without them
+# the program still works and says on standard error that the page runs
+# unsandboxed.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bubblewrap, xdg-dbus-proxy")
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 include(CPack)

@@ -2,6 +2,10 @@
 
 add_library(tarnwick_warnings INTERFACE)
 target_compile_options(tarnwick_warnings INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+# Clang checks the mutex annotations of base/thread_annotations.h.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_options(tarnwick_warnings INTERFACE -Wthread-safety)
+endif()
 if(TARNWICK_WERROR)
   target_compile_options(tarnwick_warnings INTERFACE -Werror)
 endif()

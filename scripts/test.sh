@@ -2,6 +2,8 @@
 # Builds everything and runs every test. Used by the README and by CI; runs as
 # root or as a user (only a missing package needs root, and install-deps.sh
 # asks sudo for it then).
+#   0. the layer check: every quoted include points down the layers
+#      (scripts/check-includes.py), before anything is built;
 #   1. the normal build and the whole suite;
 #   2. the release build and its Debian package: built, checked, installed,
 #      started as a user and removed (the installing part needs root);
@@ -13,6 +15,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+
+echo "== Layers: includes against the folder table"
+python3 scripts/check-includes.py
 
 jobs=${TARNWICK_JOBS:-$(nproc)}
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=ON

@@ -15,6 +15,10 @@
 //
 // The coroutine must run on a strand of its own (or a one-thread runtime):
 // the stall timer and the socket wait race inside it.
+//
+// Thread-safety: one connection belongs to its coroutine; connections run on
+// the workers at once and share only the core and the slots, which guard
+// themselves.
 
 #include <chrono>
 #include <cstdint>

@@ -2,6 +2,9 @@
 // AgentCore: what the agent thread and the native commands share — the hooks
 // to the desktop side and the key store. Shared by reference counting and
 // alive as long as its last holder.
+//
+// Thread-safety: safe for concurrent use: the hooks are immutable and the key
+// store guards itself.
 
 #include <memory>
 #include <utility>

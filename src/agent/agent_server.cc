@@ -1,6 +1,7 @@
 #include "agent/agent_server.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -32,7 +33,6 @@
 #include "agent/connection_slots.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
-#include "platform/process_limits.h"
 
 namespace tarnwick::agent {
 namespace {
@@ -118,10 +118,17 @@ AcceptFault classify_accept_error(int error) {
   }
 }
 
+// The soft limit on open descriptors in force now (0 when unknown).
+rlim_t descriptor_limit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 0;
+  return files.rlim_cur;
+}
+
 // Peers of another user are refused even though the modes would keep them
 // out already: a folder or socket whose mode was loosened by hand must not
 // hand the keys to other accounts.
-bool peer_allowed(const std::optional<platform::PeerCredentials>& credentials) {
+bool peer_allowed(const std::optional<PeerCredentials>& credentials) {
   return credentials && (credentials->uid == ::geteuid() || credentials->uid == 0);
 }
 
@@ -137,7 +144,7 @@ asio::awaitable<std::string> accept_clients(int listener_fd, std::shared_ptr<Age
     co_return os_error_text(assign_error.value());
   }
   const auto slots = ConnectionSlots::create(
-      options.max_connections != 0 ? options.max_connections : agent_connection_cap(platform::descriptor_limit()));
+      options.max_connections != 0 ? options.max_connections : agent_connection_cap(descriptor_limit()));
   if (!slots) co_return os_error_text(errno);
   asio::posix::stream_descriptor wake(executor);
   wake.assign(::dup(slots->wake_descriptor()), assign_error);

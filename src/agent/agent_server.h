@@ -20,7 +20,7 @@
 #include <asio/awaitable.hpp>
 
 #include "agent/agent_connection.h"
-#include "platform/peer_identity.h"
+#include "agent/peer_identity.h"
 
 namespace tarnwick::agent {
 
@@ -42,7 +42,7 @@ inline constexpr std::size_t kMaxAgentConnections = 1024;
 std::size_t agent_connection_cap(std::uint64_t descriptor_limit);
 
 struct AgentServerOptions {
-  std::shared_ptr<const platform::PeerIdentity> peers = platform::system_peer_identity();
+  std::shared_ptr<const PeerIdentity> peers = system_peer_identity();
   // 0: agent_connection_cap of the descriptor limit in force when the server
   // starts.
   std::size_t max_connections = 0;

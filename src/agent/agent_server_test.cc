@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include "tests/support/agent_test_support.h"
+#include "agent/peer_identity.h"
 #include "base/text.h"
-#include "platform/peer_identity.h"
+#include "tests/support/agent_test_support.h"
 
 namespace tarnwick::agent {
 namespace {
@@ -180,14 +180,14 @@ TEST(AgentServer, ClientNameComesFromThePeerProcess) {
 TEST(AgentServer, PeerCheckAndNamesThroughThePlatformLayer) {
   struct Case {
     const char* what;
-    std::optional<platform::PeerCredentials> credentials;
+    std::optional<PeerCredentials> credentials;
     bool served;
     std::string name;
   } cases[] = {
-      {"own user", platform::PeerCredentials{4242, ::geteuid(), ::getegid()}, true, "ssh-add"},
-      {"root", platform::PeerCredentials{4242, 0, 0}, true, "sudo"},
-      {"unknown process name", platform::PeerCredentials{4243, ::geteuid(), ::getegid()}, true, ""},
-      {"another user", platform::PeerCredentials{4242, ::geteuid() + 1000, 1000}, false, ""},
+      {"own user", PeerCredentials{4242, ::geteuid(), ::getegid()}, true, "ssh-add"},
+      {"root", PeerCredentials{4242, 0, 0}, true, "sudo"},
+      {"unknown process name", PeerCredentials{4243, ::geteuid(), ::getegid()}, true, ""},
+      {"another user", PeerCredentials{4242, ::geteuid() + 1000, 1000}, false, ""},
       {"no credentials", std::nullopt, false, ""},
   };
   for (const auto& c : cases) {
@@ -197,7 +197,7 @@ TEST(AgentServer, PeerCheckAndNamesThroughThePlatformLayer) {
     auto hooks = std::make_shared<RecordingHooks>();
     auto core = core_with_confirm_key(hooks);
     AgentServerOptions options;
-    options.peers = std::make_shared<platform::FixedPeerIdentity>(
+    options.peers = std::make_shared<FixedPeerIdentity>(
         c.credentials, std::map<pid_t, std::string>{{4242, c.name.empty() ? "x" : c.name}});
     TestAgent agent(home.socket(), core, options);
     AgentClient client(home.socket());

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 #include <tuple>
 
@@ -14,6 +13,8 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "base/thread_annotations.h"
 
 namespace tarnwick::agent {
 namespace {
@@ -26,15 +27,15 @@ using AnswerChannel = asio::experimental::concurrent_channel<void(asio::error_co
 class RuntimeLife final : public asio::execution_context::service {
  public:
   struct State {
-    std::mutex mutex;
-    bool alive = true;
+    Mutex mutex;
+    bool alive GUARDED_BY(mutex) = true;
   };
 
   static inline asio::execution_context::id id;
 
   explicit RuntimeLife(asio::execution_context& context) : service(context) {}
   void shutdown() override {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->alive = false;
   }
   std::shared_ptr<State> state() const { return state_; }
@@ -46,32 +47,32 @@ class RuntimeLife final : public asio::execution_context::service {
 // The approvals of one runtime, asked one at a time in the order their
 // threads took a ticket. Outlives the runtime while approval threads run.
 struct Turns {
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable next;
-  std::size_t pending = 0;  // approval threads started and not yet done
-  std::uint64_t next_ticket = 0;
-  std::uint64_t serving = 0;
+  std::size_t pending GUARDED_BY(mutex) = 0;  // approval threads started and not yet done
+  std::uint64_t next_ticket GUARDED_BY(mutex) = 0;
+  std::uint64_t serving GUARDED_BY(mutex) = 0;
 
   // Room for one more pending approval, or false when the queue is full.
   bool reserve() {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (pending >= kMaxPendingApprovals) return false;
     ++pending;
     return true;
   }
   void release() {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     --pending;
   }
 
   void wait_for_turn() {
-    std::unique_lock lock(mutex);
+    MutexLock lock(mutex);
     const std::uint64_t ticket = next_ticket++;
-    next.wait(lock, [&] { return serving == ticket; });
+    while (serving != ticket) lock.wait(next);
   }
   void end_turn() {
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       ++serving;
     }
     next.notify_all();
@@ -93,18 +94,18 @@ class ApprovalTurns final : public asio::execution_context::service {
 // What the approval thread shares with the waiting coroutine. The channel
 // lives in the coroutine's frame; the frame clears the pointer when it goes.
 struct AnswerSlot {
-  std::mutex mutex;
-  AnswerChannel* channel = nullptr;
+  Mutex mutex;
+  AnswerChannel* channel GUARDED_BY(mutex) = nullptr;
 };
 
 class SlotBinding {
  public:
   SlotBinding(std::shared_ptr<AnswerSlot> slot, AnswerChannel& channel) : slot_(std::move(slot)) {
-    std::lock_guard lock(slot_->mutex);
+    MutexLock lock(slot_->mutex);
     slot_->channel = &channel;
   }
   ~SlotBinding() {
-    std::lock_guard lock(slot_->mutex);
+    MutexLock lock(slot_->mutex);
     slot_->channel = nullptr;
   }
   SlotBinding(const SlotBinding&) = delete;
@@ -118,9 +119,9 @@ class SlotBinding {
 // with it the client's connection, is alive while its slot holds the channel,
 // so the connection check runs under the slot's lock.
 bool still_awaited(RuntimeLife::State& life, AnswerSlot& slot, const ClientConnected& client_connected) {
-  std::lock_guard life_lock(life.mutex);
+  MutexLock life_lock(life.mutex);
   if (!life.alive) return false;
-  std::lock_guard slot_lock(slot.mutex);
+  MutexLock slot_lock(slot.mutex);
   if (slot.channel == nullptr) return false;
   return !client_connected || client_connected();
 }
@@ -167,9 +168,9 @@ asio::awaitable<bool> await_key_use_approval(std::shared_ptr<const AgentHooks> h
       const bool allowed = still_awaited(*life, *slot, client_connected) && ask(*hooks, key_name, client_name);
       turns->end_turn();
       {
-        std::lock_guard life_lock(life->mutex);
+        MutexLock life_lock(life->mutex);
         if (life->alive) {
-          std::lock_guard slot_lock(slot->mutex);
+          MutexLock slot_lock(slot->mutex);
           if (slot->channel) std::ignore = slot->channel->try_send(asio::error_code(), allowed);
         }
       }

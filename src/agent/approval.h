@@ -7,6 +7,8 @@
 // asking anyone. When its turn comes, a request whose client has gone away is
 // refused without asking. No lock is held here; callers must not hold one
 // either.
+//
+// Thread-safety: safe for concurrent use from the agent's workers.
 
 #include <cstddef>
 #include <functional>

@@ -1,16 +1,18 @@
 #include "agent/async_rw_lock.h"
 
+#include <condition_variable>
+
 namespace tarnwick::agent {
 
 struct AsyncRwLock::BlockedThread final : Waiter {
   struct State {
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable granted_cv;
-    bool granted = false;
+    bool granted GUARDED_BY(mutex) = false;
   };
   BlockedThread(bool write, std::shared_ptr<State> state) : Waiter(write, nullptr), state(std::move(state)) {}
   void grant(AsyncRwLock*) override {
-    std::lock_guard lock(state->mutex);
+    MutexLock lock(state->mutex);
     state->granted = true;
     state->granted_cv.notify_one();
   }
@@ -25,7 +27,7 @@ bool AsyncRwLock::free_for(bool write) const {
 }
 
 std::unique_ptr<AsyncRwLock::Waiter> AsyncRwLock::enqueue_or_take(std::unique_ptr<Waiter> waiter) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (free_for(waiter->write)) {
     if (waiter->write) {
       writer_ = true;
@@ -39,14 +41,14 @@ std::unique_ptr<AsyncRwLock::Waiter> AsyncRwLock::enqueue_or_take(std::unique_pt
 }
 
 ReadGuard AsyncRwLock::try_read() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!free_for(false)) return {};
   ++readers_;
   return ReadGuard(this);
 }
 
 WriteGuard AsyncRwLock::try_write() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!free_for(true)) return {};
   writer_ = true;
   return WriteGuard(this);
@@ -57,8 +59,8 @@ template <bool kWrite>
 LockGuard<kWrite> AsyncRwLock::acquire_blocking() {
   auto state = std::make_shared<BlockedThread::State>();
   if (!enqueue_or_take(std::make_unique<BlockedThread>(kWrite, state))) {
-    std::unique_lock lock(state->mutex);
-    state->granted_cv.wait(lock, [&] { return state->granted; });
+    MutexLock lock(state->mutex);
+    while (!state->granted) lock.wait(state->granted_cv);
   }
   return LockGuard<kWrite>(this);
 }
@@ -83,7 +85,7 @@ void AsyncRwLock::take_grantable(std::vector<std::unique_ptr<Waiter>>& granted) 
 void AsyncRwLock::release(bool write) {
   std::vector<std::unique_ptr<Waiter>> granted;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (write) {
       writer_ = false;
     } else {
@@ -98,7 +100,7 @@ void AsyncRwLock::abandon_waiters(const asio::execution_context& context) {
   std::vector<std::unique_ptr<Waiter>> abandoned;
   std::vector<std::unique_ptr<Waiter>> granted;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto it = queue_.begin(); it != queue_.end();) {
       if ((*it)->context == &context) {
         abandoned.push_back(std::move(*it));
@@ -116,7 +118,7 @@ void AsyncRwLock::abandon_waiters(const asio::execution_context& context) {
 }
 
 AsyncRwLock::Snapshot AsyncRwLock::snapshot() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return {readers_, writer_, queue_.size()};
 }
 

@@ -14,14 +14,13 @@
 //     coroutines may hold or wait for this lock (the main thread, not an agent
 //     worker), or the wait can never end.
 //
-// Thread-safety: every member may be called from any thread.
+// Thread-safety: safe for concurrent use; every member may be called from any
+// thread.
 // Lifetime: the lock must outlive every guard and every queued request.
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -31,6 +30,8 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/query.hpp>
+
+#include "base/thread_annotations.h"
 
 namespace tarnwick::agent {
 
@@ -152,18 +153,18 @@ class AsyncRwLock {
 
   // Counts an immediate grant and hands the waiter back, or queues it and
   // returns null.
-  std::unique_ptr<Waiter> enqueue_or_take(std::unique_ptr<Waiter> waiter);
+  std::unique_ptr<Waiter> enqueue_or_take(std::unique_ptr<Waiter> waiter) EXCLUDES(mutex_);
 
-  bool free_for(bool write) const;  // REQUIRES: mutex_ held
-  // REQUIRES: mutex_ held. Counts the grants of the queue's front and moves
-  // their waiters to `granted`.
-  void take_grantable(std::vector<std::unique_ptr<Waiter>>& granted);
-  void release(bool write);
+  bool free_for(bool write) const REQUIRES(mutex_);
+  // Counts the grants of the queue's front and moves their waiters to
+  // `granted`.
+  void take_grantable(std::vector<std::unique_ptr<Waiter>>& granted) REQUIRES(mutex_);
+  void release(bool write) EXCLUDES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::size_t readers_ = 0;
-  bool writer_ = false;
-  std::deque<std::unique_ptr<Waiter>> queue_;
+  mutable Mutex mutex_;
+  std::size_t readers_ GUARDED_BY(mutex_) = 0;
+  bool writer_ GUARDED_BY(mutex_) = false;
+  std::deque<std::unique_ptr<Waiter>> queue_ GUARDED_BY(mutex_);
 };
 
 template <bool kWrite>

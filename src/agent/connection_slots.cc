@@ -15,7 +15,7 @@ std::shared_ptr<ConnectionSlots> ConnectionSlots::create(std::size_t capacity) {
 }
 
 std::optional<ConnectionSlots::Slot> ConnectionSlots::try_take(int fd) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (entries_.size() < capacity_) {
     entries_.push_back(Entry{fd});
     return Slot(shared_from_this(), std::prev(entries_.end()));
@@ -56,13 +56,13 @@ ConnectionSlots::Slot& ConnectionSlots::Slot::operator=(Slot&& other) noexcept {
 
 void ConnectionSlots::Slot::answering() {
   if (!owner_) return;
-  std::lock_guard lock(owner_->mutex_);
+  MutexLock lock(owner_->mutex_);
   entry_->answering = true;
 }
 
 void ConnectionSlots::Slot::waiting() {
   if (!owner_) return;
-  std::lock_guard lock(owner_->mutex_);
+  MutexLock lock(owner_->mutex_);
   entry_->answering = false;
   owner_->entries_.splice(owner_->entries_.end(), owner_->entries_, entry_);
   owner_->wake_taker_locked();
@@ -71,7 +71,7 @@ void ConnectionSlots::Slot::waiting() {
 void ConnectionSlots::Slot::release() {
   if (!owner_) return;
   {
-    std::lock_guard lock(owner_->mutex_);
+    MutexLock lock(owner_->mutex_);
     owner_->entries_.erase(entry_);
     owner_->wake_taker_locked();
   }

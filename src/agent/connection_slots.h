@@ -7,16 +7,16 @@
 // at the bound the longest-idle client makes way. A connection whose request
 // is being answered (lock, approval, signature) is never closed this way.
 //
-// Thread-safe: slots are taken by the accepting coroutine and updated and
-// released by connections on any worker thread.
+// Thread-safety: safe for concurrent use; slots are taken by the accepting
+// coroutine and updated and released by connections on any worker thread.
 
 #include <chrono>
 #include <cstddef>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "base/thread_annotations.h"
 #include "base/unique_fd.h"
 
 namespace tarnwick::agent {
@@ -62,7 +62,7 @@ class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
   // one already is on its way out, or every connection is being answered), and
   // wake_descriptor() becomes readable when a slot may be free: try again then.
   // REQUIRES: `fd` stays open until its Slot is released.
-  std::optional<Slot> try_take(int fd);
+  std::optional<Slot> try_take(int fd) EXCLUDES(mutex_);
 
   // Readable after a failed try_take once a slot has freed or a connection
   // has become idle; reading 8 bytes from it clears it.
@@ -72,13 +72,13 @@ class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
 
  private:
   ConnectionSlots(std::size_t capacity, int wake) : capacity_(capacity), wake_(wake) {}
-  void wake_taker_locked();
+  void wake_taker_locked() REQUIRES(mutex_);
 
   const std::size_t capacity_;
   const UniqueFd wake_;
-  std::mutex mutex_;
-  Entries entries_;  // guarded by mutex_; longest idle first
-  bool taker_waiting_ = false;  // guarded by mutex_
+  Mutex mutex_;
+  Entries entries_ GUARDED_BY(mutex_);  // longest idle first
+  bool taker_waiting_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace tarnwick::agent

@@ -9,6 +9,9 @@
 // effect in the order they were called: each takes a ticket when called, and
 // a load whose keys arrive after a later load or clear was called (it was
 // overtaken) installs nothing; its results are still reported.
+//
+// Thread-safety: safe for concurrent use; every member may be called from any
+// thread, the blocking ones not from an agent worker.
 
 #include <atomic>
 #include <cstddef>

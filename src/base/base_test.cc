@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/base64.h"
 #include "base/home_folder.h"
+#include "base/result.h"
 #include "base/secret_buffer.h"
 #include "base/secret_memory.h"
 #include "base/text.h"
@@ -84,6 +86,74 @@ TEST(Wire, WriterEncodesMpintsAsSsh) {
     Bytes out;
     WireWriter(out).mpint_from_unsigned(c.magnitude);
     EXPECT_EQ(out, c.expected);
+  }
+}
+
+TEST(Wire, ReaderTakesMpintsOfNonNegativeNumbersWithinTheirBound) {
+  struct Case {
+    std::vector<std::uint8_t> wire;
+    std::size_t max_bytes;
+    std::optional<std::vector<std::uint8_t>> magnitude;  // nothing: refused
+  };
+  for (const Case& c : std::vector<Case>{
+           {{0, 0, 0, 1, 0x7f}, 1, {{0x7f}}},
+           {{0, 0, 0, 2, 0, 0x80}, 1, {{0x80}}},        // the sign zero is dropped
+           {{0, 0, 0, 3, 0, 0, 0x05}, 2, {{0, 0x05}}},  // only one zero is
+           {{0, 0, 0, 1, 0}, 1, {{}}},                  // zero written as "00"
+           {{0, 0, 0, 0}, 4, std::nullopt},             // empty
+           {{0, 0, 0, 1, 0x80}, 4, std::nullopt},       // negative
+           {{0, 0, 0, 2, 0x12, 0x34}, 1, std::nullopt},  // longer than allowed
+       }) {
+    WireReader r(c.wire);
+    const auto got = r.mpint(c.max_bytes);
+    if (!c.magnitude) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), MpintFault::kRefused);
+      EXPECT_EQ(r.remaining(), c.wire.size());  // nothing consumed
+      continue;
+    }
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(std::vector<std::uint8_t>(got->begin(), got->end()), *c.magnitude);
+    EXPECT_TRUE(r.at_end());
+  }
+  const std::vector<std::uint8_t> short_bytes = {0, 0, 0, 4, 1};
+  WireReader r(short_bytes);
+  EXPECT_EQ(r.mpint(8).error(), MpintFault::kTruncated);
+  EXPECT_EQ(r.remaining(), short_bytes.size());
+}
+
+Result<int> parsed_number(std::string_view text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return fail("not a number");
+  return std::stoi(std::string(text));
+}
+
+Status positive(int value) {
+  if (value <= 0) return fail("not positive");
+  return {};
+}
+
+// Each step's failure text reaches the caller unchanged; later steps never run.
+Result<int> doubled_positive(std::string_view text, int& steps) {
+  TARNWICK_ASSIGN_OR_RETURN(const int number, parsed_number(text));
+  ++steps;
+  TARNWICK_RETURN_IF_ERROR(positive(number));
+  ++steps;
+  return 2 * number;
+}
+
+TEST(Result, MacrosPassFailuresOnAndValuesThrough) {
+  struct Case {
+    std::string_view text;
+    Result<int> expected;
+    int steps;
+  };
+  for (const Case& c : std::vector<Case>{{"21", 42, 2}, {"x", fail("not a number"), 0}, {"0", fail("not positive"), 1}}) {
+    int steps = 0;
+    const Result<int> got = doubled_positive(c.text, steps);
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.text;
+    if (got) EXPECT_EQ(*got, *c.expected);
+    else EXPECT_EQ(got.error(), c.expected.error());
+    EXPECT_EQ(steps, c.steps) << c.text;
   }
 }
 

@@ -4,6 +4,9 @@
 // whose blocks stay out of core dumps and are overwritten with zeros, whole
 // capacity and not only size, before they are reused, so no copy of a secret
 // survives a reallocation or a release.
+//
+// Thread-safety: requires external synchronization (a plain value; distinct
+// buffers may be used on distinct threads).
 
 #include <cstddef>
 #include <cstdint>

@@ -2,6 +2,25 @@
 
 namespace tarnwick {
 
+std::optional<ByteView> mpint_magnitude(ByteView mpint, std::size_t max_bytes) {
+  if (mpint.empty() || (mpint[0] & 0x80) != 0) return std::nullopt;
+  if (mpint[0] == 0) mpint = mpint.subspan(1);
+  if (mpint.size() > max_bytes) return std::nullopt;
+  return mpint;
+}
+
+std::expected<ByteView, MpintFault> WireReader::mpint(std::size_t max_bytes) {
+  const std::size_t start = offset_;
+  const auto body = string();
+  if (!body) return std::unexpected(MpintFault::kTruncated);
+  const auto magnitude = mpint_magnitude(*body, max_bytes);
+  if (!magnitude) {
+    offset_ = start;
+    return std::unexpected(MpintFault::kRefused);
+  }
+  return *magnitude;
+}
+
 std::optional<std::uint8_t> WireReader::u8() {
   if (remaining() < 1) return std::nullopt;
   return bytes_[offset_++];

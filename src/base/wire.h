@@ -5,7 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <limits>
 #include <optional>
+#include <stdexcept>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +25,19 @@ inline ByteView as_bytes(std::string_view text) {
 inline std::string_view as_text(ByteView bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
+
+// The magnitude of an SSH mpint of a non-negative number, given the mpint's
+// bytes (without their length): the one leading zero byte that keeps the top
+// bit from reading as a sign is dropped. Nothing for an empty mpint, a negative
+// one (top bit set), or a magnitude longer than max_bytes. A magnitude may be
+// empty (the number zero written as "00"); whether zero is usable is the
+// caller's rule.
+std::optional<ByteView> mpint_magnitude(ByteView mpint, std::size_t max_bytes);
+
+enum class MpintFault {
+  kTruncated,  // fewer bytes remain than the length asks for
+  kRefused,    // empty, negative or longer than allowed
+};
 
 class WireReader {
  public:
@@ -41,6 +57,9 @@ class WireReader {
     if (!s) return std::nullopt;
     return as_text(*s);
   }
+  // An mpint (a string) read as mpint_magnitude() reads it; consumes nothing
+  // when it fails.
+  std::expected<ByteView, MpintFault> mpint(std::size_t max_bytes);
 
  private:
   ByteView bytes_;
@@ -61,7 +80,7 @@ class WireWriter {
   }
   void raw(ByteView bytes) { append(bytes); }
   void string(ByteView bytes) {
-    u32(static_cast<std::uint32_t>(bytes.size()));
+    u32(length32(bytes.size()));
     raw(bytes);
   }
   void string(std::string_view text) { string(as_bytes(text)); }
@@ -72,12 +91,18 @@ class WireWriter {
     while (skip < magnitude.size() && magnitude[skip] == 0) ++skip;
     magnitude = magnitude.subspan(skip);
     const bool pad = !magnitude.empty() && (magnitude[0] & 0x80) != 0;
-    u32(static_cast<std::uint32_t>(magnitude.size() + (pad ? 1 : 0)));
+    u32(length32(magnitude.size() + (pad ? 1 : 0)));
     if (pad) u8(0);
     raw(magnitude);
   }
 
  private:
+  // No caller writes 4 GiB; a length that does not fit would silently corrupt
+  // the frame, so it stops here instead.
+  static std::uint32_t length32(std::size_t length) {
+    if (length > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("SSH string over 4 GiB");
+    return static_cast<std::uint32_t>(length);
+  }
   void append(ByteView bytes) {
     if constexpr (requires { out_.append(bytes); }) {
       out_.append(bytes);

@@ -5,9 +5,9 @@
 // The first argument that cannot be taken (in the order each command lists
 // them) ends decoding with
 //   "invalid args `<key>` for command `<command>`: <reason>".
-// Key texts and passphrases go straight from the JSON lexer into
-// SecretBuffers; every buffer that held them on the way (the lexer's token
-// buffers, the partly decoded records) is wiped, also when decoding stops
+// The text is read by the wiping JSON reader (desktop/wiping_json_reader.h),
+// so key texts and passphrases go straight from the lexer into SecretBuffers;
+// the partly decoded records are wiped as well, also when decoding stops
 // part-way. Top-level keys given twice: the last one counts. A field given
 // twice inside a record is refused. Arguments that nest deeper than
 // shell::kMaxArgumentNesting are refused while reading, whatever the command.

@@ -2,11 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
-
 #include "desktop/command_records.h"
-#include "base/secret_memory.h"
+#include "tests/support/wipe_watch.h"
 
 namespace tarnwick::desktop {
 namespace {
@@ -226,59 +223,36 @@ TEST(CommandArgs, EveryTruncatedTextIsRefusedCleanly) {
 // ---- wiping ----
 
 // Every block released by a SecretBuffer or by the wiping allocator must read
-// as zeros; the observer also counts the blocks large enough to have held
-// the secret.
-std::atomic<int> dirty_blocks{0};
-std::atomic<std::size_t> wiped_blocks_at_least{0};
-std::size_t watch_size = 0;
-
-bool all_zero(const void* block, std::size_t bytes) {
-  const auto* p = static_cast<const unsigned char*>(block);
-  return std::all_of(p, p + bytes, [](unsigned char c) { return c == 0; });
-}
-
-class Wiping : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dirty_blocks = 0;
-    wiped_blocks_at_least = 0;
-    set_wipe_observer([](const void* block, std::size_t bytes) {
-      if (!all_zero(block, bytes)) ++dirty_blocks;
-      if (bytes >= watch_size) ++wiped_blocks_at_least;
-    });
-  }
-  void TearDown() override { set_wipe_observer(nullptr); }
-};
-
-TEST_F(Wiping, KeyTextsAreWipedAfterUseAndWhenDecodingStopsHalfWay) {
+// as zeros, and the blocks large enough to have held the secret are counted.
+TEST(CommandArgsWiping, KeyTextsAreWipedAfterUseAndWhenDecodingStopsHalfWay) {
   const std::string secret(3000, 'S');
-  watch_size = secret.size();
+  tarnwick::testing::WipeWatch watch(secret.size());
   {
     auto keys = decode_vault_agent_set_args(R"({"keys": [["i", "n", ")" + secret + R"(", "pw"]]})");
     ASSERT_TRUE(keys.has_value());
     EXPECT_EQ((*keys)[0].private_key.view(), secret);
   }
-  EXPECT_EQ(dirty_blocks, 0);
+  EXPECT_EQ(watch.dirty_blocks(), 0);
   // The KeyInput's buffer, and the lexer's decoded token and its raw token
   // copy.
-  EXPECT_GE(wiped_blocks_at_least, 3u);
+  EXPECT_GE(watch.blocks_of_interest(), 3);
 
-  wiped_blocks_at_least = 0;
+  watch.reset();
   // The first record decodes, the second is refused: both key texts are wiped.
   auto refused = decode_vault_agent_set_args(R"({"keys": [{"id": "a", "name": "n", "private_key": ")" + secret +
                                              R"(", "passphrase": "correct horse"}, {"id": "b", "private_key": ")" +
                                              secret + R"("}]})");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "invalid args `keys` for command `vault_agent_set`: missing field `name`");
-  EXPECT_EQ(dirty_blocks, 0);
-  EXPECT_GE(wiped_blocks_at_least, 4u);
+  EXPECT_EQ(watch.dirty_blocks(), 0);
+  EXPECT_GE(watch.blocks_of_interest(), 4);
 
   // A text cut off inside the key.
-  wiped_blocks_at_least = 0;
+  watch.reset();
   auto broken = decode_vault_agent_set_args(R"({"keys": [["i", "n", ")" + secret);
   ASSERT_FALSE(broken.has_value());
-  EXPECT_EQ(dirty_blocks, 0);
-  EXPECT_GE(wiped_blocks_at_least, 2u);
+  EXPECT_EQ(watch.dirty_blocks(), 0);
+  EXPECT_GE(watch.blocks_of_interest(), 2);
 }
 
 TEST(CommandRecords, JsonForms) {

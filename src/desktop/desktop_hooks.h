@@ -1,6 +1,9 @@
 #pragma once
 // The desktop side of the agent's hooks: asks the user before each use of a
 // key marked "confirm", and tells the front end after every signature.
+//
+// Thread-safety: safe for concurrent use (immutable after construction); the
+// approval blocks and so must not run on the main thread.
 
 #include <memory>
 #include <string>

@@ -3,6 +3,9 @@
 // commands. Each runs on the main thread and answers once: all but
 // vault_agent_set before handle_invoke returns; vault_agent_set later, from
 // the main loop, once its keys are parsed off the main thread.
+//
+// Thread-safety: main thread only; a deferred answer arrives from the main
+// loop.
 
 #include <memory>
 

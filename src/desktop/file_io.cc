@@ -64,7 +64,7 @@ Status write_all(int fd, std::string_view bytes) {
 Status fill_staging_file(UniqueFd& file, std::string_view bytes) {
   // The umask may have taken bits off the creation mode.
   if (::fchmod(file.get(), 0600) != 0) return os_failure(errno);
-  if (Status written = write_all(file.get(), bytes); !written) return written;
+  TARNWICK_RETURN_IF_ERROR(write_all(file.get(), bytes));
   if (::fsync(file.get()) != 0) return os_failure(errno);
   // Closed here, not by the holder, since a failed close can mean lost data.
   if (::close(file.release()) != 0) return os_failure(errno);

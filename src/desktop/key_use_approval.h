@@ -2,6 +2,9 @@
 // Asking the user to allow one use of a key marked "confirm": the texts of
 // the prompt, and the wait for the answer from the system's owner
 // authentication or, where the system offers none, from a dialog.
+//
+// Thread-safety: the wait blocks its calling thread, never the main thread; the
+// dialog is built on the main thread.
 
 #include <chrono>
 #include <functional>

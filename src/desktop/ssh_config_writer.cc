@@ -30,7 +30,7 @@ Status create_folders(const std::string& path) {
   if (error != ENOENT) return os_failure(error);
   const std::size_t slash = path.find_last_of('/');
   if (slash == std::string::npos || slash == 0) return os_failure(error);
-  if (Status parent = create_folders(path.substr(0, slash)); !parent) return parent;
+  TARNWICK_RETURN_IF_ERROR(create_folders(path.substr(0, slash)));
   if (::mkdir(path.c_str(), 0777) == 0) return {};
   error = errno;
   struct stat info {};
@@ -61,7 +61,8 @@ std::size_t count_fields(std::string_view line) {
   return fields;
 }
 
-// The lines of a text, "\n" ending each and a "\r" before it dropped.
+// The lines of a text, "\n" ending each and a "\r" before it dropped: the
+// same rule as the lenient PEM reader (a "\r" without "\n" stays in the line).
 template <class Visit>
 void for_each_line(std::string_view text, Visit visit) {
   while (!text.empty()) {
@@ -100,7 +101,7 @@ Result<SecretBuffer> read_user_config(const std::string& path) {
 
 Status ensure_private_dir(const std::string& path) {
   if (exists_following_links(path)) return {};
-  if (Status created = create_folders(path); !created) return created;
+  TARNWICK_RETURN_IF_ERROR(create_folders(path));
   if (::chmod(path.c_str(), 0700) != 0) return os_failure(errno);
   return {};
 }
@@ -155,12 +156,11 @@ Result<SshConfigWriteResult> vault_ssh_config_write(std::string_view config,
   const std::string agent_dir = join_path(*home, ".tarnwick");
   const std::string keys_dir = join_path(agent_dir, "keys");
 
-  if (Status s = ensure_private_dir(ssh_dir); !s) return std::unexpected(s.error());
-  const Result<std::string> managed_target = write_target_through_links(managed_config);
-  if (!managed_target) return std::unexpected(managed_target.error());
-  if (Status s = write_file_atomically(*managed_target, config); !s) return std::unexpected(s.error());
-  if (Status s = ensure_private_dir(agent_dir); !s) return std::unexpected(s.error());
-  if (Status s = ensure_private_dir(keys_dir); !s) return std::unexpected(s.error());
+  TARNWICK_RETURN_IF_ERROR(ensure_private_dir(ssh_dir));
+  TARNWICK_ASSIGN_OR_RETURN(const std::string managed_target, write_target_through_links(managed_config));
+  TARNWICK_RETURN_IF_ERROR(write_file_atomically(managed_target, config));
+  TARNWICK_RETURN_IF_ERROR(ensure_private_dir(agent_dir));
+  TARNWICK_RETURN_IF_ERROR(ensure_private_dir(keys_dir));
 
   for (const PublicKeyFile& key : public_keys) {
     if (!is_valid_host_alias(key.alias)) {
@@ -169,9 +169,7 @@ Result<SshConfigWriteResult> vault_ssh_config_write(std::string_view config,
     const std::string_view first_line = std::string_view(key.public_key).substr(0, key.public_key.find('\n'));
     std::string content(trim_unicode_whitespace(first_line));
     content += '\n';
-    if (Status s = write_file_atomically(join_path(keys_dir, key.alias + ".pub"), content); !s) {
-      return std::unexpected(s.error());
-    }
+    TARNWICK_RETURN_IF_ERROR(write_file_atomically(join_path(keys_dir, key.alias + ".pub"), content));
   }
 
   const std::vector<std::string_view> host_lines = non_empty_trimmed_lines(known_hosts);
@@ -181,19 +179,15 @@ Result<SshConfigWriteResult> vault_ssh_config_write(std::string_view config,
     host_content += line;
     host_content += '\n';
   }
-  if (Status s = write_file_atomically(join_path(agent_dir, "known_hosts"), host_content); !s) {
-    return std::unexpected(s.error());
-  }
+  TARNWICK_RETURN_IF_ERROR(write_file_atomically(join_path(agent_dir, "known_hosts"), host_content));
 
-  const Result<std::string> user_config = write_target_through_links(join_path(ssh_dir, "config"));
-  if (!user_config) return std::unexpected(user_config.error());
-  Result<SecretBuffer> old_content = read_user_config(*user_config);
-  if (!old_content) return std::unexpected(old_content.error());
+  TARNWICK_ASSIGN_OR_RETURN(const std::string user_config, write_target_through_links(join_path(ssh_dir, "config")));
+  TARNWICK_ASSIGN_OR_RETURN(const SecretBuffer old_content, read_user_config(user_config));
   bool include_added = false;
-  if (!ssh_config_has_include(old_content->view())) {
+  if (!ssh_config_has_include(old_content.view())) {
     std::string content(ssh_config_header);
-    content += old_content->view();
-    if (Status s = write_file_atomically(*user_config, content); !s) return std::unexpected(s.error());
+    content += old_content.view();
+    TARNWICK_RETURN_IF_ERROR(write_file_atomically(user_config, content));
     include_added = true;
   }
   return SshConfigWriteResult{utf8_lossy(managed_config), include_added};

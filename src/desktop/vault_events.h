@@ -1,6 +1,8 @@
 #pragma once
 // Vault events: how the native side tells the front end that the vault was
 // locked ("vault-system-lock") or that a key was used ("vault-agent-used").
+//
+// Thread-safety: safe for concurrent use.
 
 #include <string_view>
 

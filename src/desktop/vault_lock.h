@@ -1,6 +1,8 @@
 #pragma once
 // Locking the vault from the native side: the screen locks, the machine is
 // about to sleep, or the tray's lock item was chosen.
+//
+// Thread-safety: main thread only.
 
 #include <string_view>
 

@@ -2,6 +2,8 @@
 // The tray icon that keeps the program reachable while the main window is
 // hidden, and the close handler that hides the window instead of ending the
 // program while the agent holds keys and the tray is shown.
+//
+// Thread-safety: main thread only.
 
 #include <cstddef>
 #include <string>

@@ -5,13 +5,13 @@ namespace tarnwick::desktop {
 namespace {
 
 Result<nlohmann::json> null_answer(Status status) {
-  if (!status) return fail(status.error());
+  TARNWICK_RETURN_IF_ERROR(std::move(status));
   return nlohmann::json(nullptr);
 }
 
 Result<nlohmann::json> bool_answer(Result<bool> value) {
-  if (!value) return fail(value.error());
-  return nlohmann::json(*value);
+  TARNWICK_ASSIGN_OR_RETURN(const bool answer, std::move(value));
+  return nlohmann::json(answer);
 }
 
 }  // namespace

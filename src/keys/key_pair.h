@@ -20,6 +20,10 @@ struct RsaKeyPair {
   SecretBuffer n, e, d, iqmp, p, q;
 };
 
+// The longest magnitude of an RSA number read or used: a 16384-bit modulus,
+// the largest ssh-keygen makes and OpenSSL accepts.
+constexpr std::size_t kMaxRsaNumberBytes = 16384 / 8;
+
 enum class Curve { kP256, kP384, kP521 };
 
 struct EcdsaKeyPair {

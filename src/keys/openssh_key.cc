@@ -84,6 +84,9 @@ constexpr std::size_t kLineWidth = 70;
 constexpr std::string_view kMagic{"openssh-key-v1\0", 15};
 
 // Lines end at a line feed, and a carriage return just before it is dropped.
+// The container's own rule: a carriage return ending the last, unterminated
+// line is dropped too, so a key pasted with CR LF endings but no final line
+// end still reads (the lenient PEM and ssh_config splitters keep that CR).
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
@@ -179,9 +182,8 @@ Result<ByteView> read_string(WireReader& reader) {
 Result<RsaKeyPair> read_rsa(WireReader& reader) {
   RsaKeyPair pair;
   for (SecretBuffer* part : {&pair.n, &pair.e, &pair.d, &pair.iqmp, &pair.p, &pair.q}) {
-    auto value = read_string(reader);
-    if (!value) return std::unexpected(std::move(value.error()));
-    *part = SecretBuffer(*value);
+    TARNWICK_ASSIGN_OR_RETURN(const ByteView value, read_string(reader));
+    *part = SecretBuffer(value);
   }
   return pair;
 }
@@ -189,15 +191,12 @@ Result<RsaKeyPair> read_rsa(WireReader& reader) {
 std::expected<EcdsaKeyPair, OpenFault> read_ecdsa(WireReader& reader, const EcdsaKind& kind) {
   const auto curve_name = reader.text();
   const auto point = reader.string();
-  const auto scalar = reader.string();
-  if (!curve_name || !point || !scalar) return fault(Fault::kLength);
+  const auto scalar = reader.mpint(kind.field_size);
+  if (!curve_name || !point || (!scalar && scalar.error() == MpintFault::kTruncated)) return fault(Fault::kLength);
   if (*curve_name != kind.curve_name) return fault(Fault::kFormat);
   if (point->size() != 1 + 2 * kind.field_size || (*point)[0] != 0x04) return fault(Fault::kFormat);
-  // The scalar is an mpint: one leading zero at most, never negative.
-  ByteView magnitude = *scalar;
-  if (!magnitude.empty() && (magnitude[0] & 0x80) != 0) return fault(Fault::kFormat);
-  if (!magnitude.empty() && magnitude[0] == 0) magnitude = magnitude.subspan(1);
-  if (magnitude.empty() || magnitude.size() > kind.field_size) return fault(Fault::kFormat);
+  if (!scalar || scalar->empty()) return fault(Fault::kFormat);
+  const ByteView magnitude = *scalar;
   // A scalar out of range gives no key; one that gives another point would
   // sign with a key nobody can verify.
   auto pair = ecdsa_key_pair(kind.curve, magnitude);
@@ -256,21 +255,13 @@ std::expected<PrivateSection, OpenFault> read_private_section(ByteView section, 
   std::optional<KeyPair> pair;
   Bytes blob;
   if (*algorithm == "ssh-rsa") {
-    auto rsa = read_rsa(reader);
-    if (!rsa) return std::unexpected(std::move(rsa.error()));
-    pair.emplace(std::move(*rsa));
+    TARNWICK_ASSIGN_OR_RETURN(pair, read_rsa(reader));
   } else if (*algorithm == "ssh-ed25519") {
-    auto ed25519 = read_ed25519(reader);
-    if (!ed25519) return std::unexpected(std::move(ed25519.error()));
-    pair.emplace(std::move(*ed25519));
+    TARNWICK_ASSIGN_OR_RETURN(pair, read_ed25519(reader));
   } else if (const EcdsaKind* ecdsa_kind = find_ecdsa(*algorithm)) {
-    auto ecdsa = read_ecdsa(reader, *ecdsa_kind);
-    if (!ecdsa) return std::unexpected(std::move(ecdsa.error()));
-    pair.emplace(std::move(*ecdsa));
+    TARNWICK_ASSIGN_OR_RETURN(pair, read_ecdsa(reader, *ecdsa_kind));
   } else if (const UnsupportedKind* other = find_unsupported(*algorithm)) {
-    auto other_blob = read_unsupported(reader, *other);
-    if (!other_blob) return std::unexpected(std::move(other_blob.error()));
-    blob = std::move(*other_blob);
+    TARNWICK_ASSIGN_OR_RETURN(blob, read_unsupported(reader, *other));
   } else {
     return fault(Fault::kUnknownAlgorithm);
   }
@@ -319,10 +310,9 @@ Status check_public_blob(ByteView blob) {
   const auto algorithm = reader.text();
   if (!algorithm) return fault(Fault::kLength);
   if (*algorithm == "ssh-rsa") {
-    for (int field = 0; field < 2; ++field) {  // e, n: positive mpints
-      const auto number = reader.string();
-      if (!number) return fault(Fault::kLength);
-      if (number->empty() || ((*number)[0] & 0x80) != 0) return fault(Fault::kFormat);
+    for (int field = 0; field < 2; ++field) {  // e, n
+      const auto number = reader.mpint(kMaxRsaNumberBytes);
+      if (!number) return fault(number.error() == MpintFault::kTruncated ? Fault::kLength : Fault::kFormat);
     }
   } else if (*algorithm == "ssh-ed25519") {
     const auto key = reader.string();
@@ -349,10 +339,9 @@ Status check_public_blob(ByteView blob) {
 // Checks, in order: armour, magic, cipher and key derivation, one key, the
 // public key, the private section's length, what follows it.
 Result<OpenSshPrivateKey> read_openssh_private_key(std::string_view text) {
-  auto decoded = decode_armour(text);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  TARNWICK_ASSIGN_OR_RETURN(const SecretBuffer decoded, decode_armour(text));
 
-  WireReader reader(decoded->bytes());
+  WireReader reader(decoded.bytes());
   const auto magic = reader.raw(kMagic.size());
   if (!magic || as_text(*magic) != kMagic) return fault(Fault::kFormat);
 
@@ -365,8 +354,7 @@ Result<OpenSshPrivateKey> read_openssh_private_key(std::string_view text) {
     if (encrypted || !kdf_options->empty()) return fault(Fault::kFormat);
   } else if (*kdf_name == "bcrypt") {
     if (!encrypted) return fault(Fault::kFormat);
-    auto options = read_bcrypt_options(*kdf_options);
-    if (!options) return std::unexpected(std::move(options.error()));
+    TARNWICK_RETURN_IF_ERROR(read_bcrypt_options(*kdf_options));
   } else {
     return fault(Fault::kUnsupported, *kdf_name);
   }
@@ -376,7 +364,7 @@ Result<OpenSshPrivateKey> read_openssh_private_key(std::string_view text) {
 
   const auto public_blob = reader.string();
   if (!public_blob) return fault(Fault::kLength);
-  if (auto checked = check_public_blob(*public_blob); !checked) return std::unexpected(std::move(checked.error()));
+  TARNWICK_RETURN_IF_ERROR(check_public_blob(*public_blob));
 
   const auto private_section = reader.string();
   if (!private_section) return fault(Fault::kLength);
@@ -407,18 +395,16 @@ std::expected<OpenedKey, OpenFault> OpenSshPrivateKey::open(ByteView passphrase)
   if (is_encrypted()) {
     const OpenSshCipher* cipher = find_openssh_cipher(cipher_);
     if (cipher == nullptr) return fault(Fault::kUnsupported, cipher_);
-    auto options = read_bcrypt_options(kdf_options_);
-    if (!options) return std::unexpected(std::move(options.error()));
+    TARNWICK_ASSIGN_OR_RETURN(const BcryptOptions options, read_bcrypt_options(kdf_options_));
     const std::optional<SecretBuffer> key_and_iv =
-        bcrypt_pbkdf(passphrase, options->salt, options->rounds, cipher->key_length + cipher->iv_length);
+        bcrypt_pbkdf(passphrase, options.salt, options.rounds, cipher->key_length + cipher->iv_length);
     if (!key_and_iv) return fault(Fault::kCrypto);
     decrypted = openssh_decrypt(*cipher, key_and_iv->bytes(), private_section_.bytes(), auth_tag_);
     if (!decrypted) return fault(Fault::kCrypto);
   }
   const ByteView section = decrypted ? decrypted->bytes() : private_section_.bytes();
-  auto result = read_private_section(section, public_blob_);
-  if (!result) return std::unexpected(std::move(result.error()));
-  return std::move(result->key);
+  TARNWICK_ASSIGN_OR_RETURN(PrivateSection result, read_private_section(section, public_blob_));
+  return std::move(result.key);
 }
 
 std::string OpenSshPrivateKey::comment_if_readable() const {

@@ -41,6 +41,8 @@ SecretBuffer pem_body(std::string_view text) {
       start = text.size();
     } else {
       line = text.substr(start, end - start);
+      // The lenient PEM rule: LF ends a line, a CR just before it is part of
+      // the line end; Base64 decoding skips any other CR anyway.
       if (line.ends_with('\r')) line.remove_suffix(1);
       start = end + 1;
     }

@@ -53,12 +53,11 @@ Result<OpenedKey> open_openssh(const OpenSshPrivateKey& key, const std::optional
 Result<PrivateKeyRecord> parse_openssh(std::string_view text, const std::optional<SecretBuffer>& passphrase) {
   auto key = read_openssh_private_key(text);
   if (!key) return fail(concat(kFormatErrorPrefix, key.error()));
-  auto opened = open_openssh(*key, passphrase);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  if (const auto* unsupported = std::get_if<UnsupportedKeyKind>(&*opened)) {
+  TARNWICK_ASSIGN_OR_RETURN(OpenedKey opened, open_openssh(*key, passphrase));
+  if (const auto* unsupported = std::get_if<UnsupportedKeyKind>(&opened)) {
     return fail(concat(kUnsupportedKindPrefix, unsupported->algorithm));
   }
-  return std::move(std::get<PrivateKeyRecord>(*opened));
+  return std::move(std::get<PrivateKeyRecord>(opened));
 }
 
 Result<PrivateKeyRecord> rsa_record(const RsaNumbers& numbers) {
@@ -114,9 +113,8 @@ Result<PrivateKeyRecord> parse_record(std::string_view text, const std::optional
 
 Result<LoadedKey> parse_private_key(const KeyInput& input) {
   const std::string_view text = trim_unicode_whitespace(input.private_key.view());
-  auto record = parse_record(text, input.passphrase);
-  if (!record) return fail(std::move(record.error()));
-  return LoadedKey(input.id, input.name, std::move(*record), input.confirm);
+  TARNWICK_ASSIGN_OR_RETURN(PrivateKeyRecord record, parse_record(text, input.passphrase));
+  return LoadedKey(input.id, input.name, std::move(record), input.confirm);
 }
 
 }  // namespace tarnwick::keys

@@ -185,13 +185,11 @@ std::optional<Bytes> sign_ecdsa(const EcdsaKeyPair& pair, std::string_view algor
   return std::nullopt;
 }
 
-// An SSH mpint of a non-negative number as its magnitude: one leading zero
-// byte dropped; empty or negative numbers refused.
+// A stored RSA mpint as a number; nothing when the mpint is refused.
 std::optional<BnPtr> mpint_number(const SecretBuffer& mpint) {
-  if (mpint.empty() || (mpint[0] & 0x80) != 0) return std::nullopt;
-  ByteView magnitude = mpint.bytes();
-  if (magnitude[0] == 0) magnitude = magnitude.subspan(1);
-  BnPtr number = bn_from_bytes(magnitude);
+  const auto magnitude = mpint_magnitude(mpint.bytes(), kMaxRsaNumberBytes);
+  if (!magnitude) return std::nullopt;
+  BnPtr number = bn_from_bytes(*magnitude);
   if (!number) return std::nullopt;
   return number;
 }

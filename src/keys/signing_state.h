@@ -10,6 +10,8 @@
 // share for reading, and OpenSSL guards the RSA blinding it keeps inside the
 // key. What is not safe to share, an EVP_PKEY_CTX or EVP_MD_CTX, a BN_CTX,
 // is made by each signature for itself.
+//
+// Thread-safety: immutable after creation; safe for concurrent signing.
 
 #include <memory>
 

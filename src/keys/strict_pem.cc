@@ -12,7 +12,8 @@ constexpr std::string_view kEndPrefix = "-----END ";
 constexpr std::string_view kBoundarySuffix = "-----";
 
 // Splits off the next line; false at the end of the text. A line end is LF,
-// CR LF or a lone CR.
+// CR LF or a lone CR: RFC 7468's eol, which the strict PEM reader follows to
+// the letter, unlike the LF-only splitters of the other readers.
 bool next_line(std::string_view& rest, std::string_view& line, bool& had_line_end) {
   if (rest.empty()) return false;
   const std::size_t end = rest.find_first_of("\r\n");

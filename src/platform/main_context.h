@@ -1,6 +1,8 @@
 #pragma once
 // Work handed to the thread that runs the default GLib main context (the GTK
 // main loop, "the main thread").
+//
+// Thread-safety: safe for concurrent use.
 
 #include <functional>
 

@@ -11,6 +11,9 @@
 // caller asks with its own dialog instead. Where they are there but nobody
 // can be asked (no authentication agent runs in the session), the answer is
 // kNotAsked and the caller asks with its own dialog too.
+//
+// Thread-safety: safe for concurrent use; replies arrive on a thread of the
+// implementation's choosing.
 
 #include <functional>
 #include <memory>

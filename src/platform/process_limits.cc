@@ -1,6 +1,7 @@
 #include "platform/process_limits.h"
 
 #include <sys/prctl.h>
+#include <sys/resource.h>
 
 namespace tarnwick::platform {
 
@@ -16,12 +17,6 @@ void harden_process() {
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
-}
-
-rlim_t descriptor_limit() {
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 0;
-  return files.rlim_cur;
 }
 
 }  // namespace tarnwick::platform

@@ -3,8 +3,6 @@
 // loads any: no core file and no access to its memory by other processes of
 // the same user, and every descriptor the system lets it have.
 
-#include <sys/resource.h>
-
 namespace tarnwick::platform {
 
 // Called first thing in main, before any secret exists and before other
@@ -18,8 +16,5 @@ namespace tarnwick::platform {
 //    clients, the page's file commands and the web view do not share a small
 //    default table (the agent caps its own share of it).
 void harden_process();
-
-// The soft limit on open descriptors in force now.
-rlim_t descriptor_limit();
 
 }  // namespace tarnwick::platform

@@ -10,6 +10,8 @@
 // StatusNotifierHostRegistered and StatusNotifierHostUnregistered signals,
 // and counts no host while no watcher owns the name. Every bus step is
 // asynchronous; a missing session bus means no host.
+//
+// Thread-safety: main thread only.
 
 #include <memory>
 #include <string>

@@ -9,6 +9,8 @@
 // or ActiveChanged(true) of a screen saver on the session bus, is the screen
 // lock, posted once per lock even when it comes through both (as on GNOME).
 // A missing bus is no failure: the notification simply never comes.
+//
+// Thread-safety: safe for concurrent use; observers run on the main thread.
 
 #include <chrono>
 #include <functional>

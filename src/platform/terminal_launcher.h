@@ -5,6 +5,8 @@
 // TerminalLauncher is the seam the terminal command talks to:
 // SystemTerminalLauncher starts real processes; RecordingTerminalLauncher is
 // the test double.
+//
+// Thread-safety: main thread only.
 
 #include <optional>
 #include <string>

@@ -3,7 +3,7 @@
 // the configured identifier, one WebKit web view per window, the page bridge,
 // the event emitter, managed state, the message dialog and the tray.
 //
-// Threads: every GTK and WebKit call happens on the main thread (the thread
+// Thread-safety: every GTK and WebKit call happens on the main thread (the thread
 // that built and runs the application). The operations marked "any thread"
 // marshal themselves onto the main loop; the others return an error when they
 // are called elsewhere.

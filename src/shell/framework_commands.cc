@@ -123,19 +123,19 @@ json monitor_json(GdkMonitor* monitor) {
 }
 
 Result<json> from_status(const Status& status) {
-  if (!status) return fail(status.error());
+  TARNWICK_RETURN_IF_ERROR(status);
   return json(nullptr);
 }
 
 // Answers null once the operation went through; its value is not wanted.
 Result<json> from_nothing(const Result<bool>& value) {
-  if (!value) return fail(value.error());
+  TARNWICK_RETURN_IF_ERROR(value);
   return json(nullptr);
 }
 
 Result<json> from_bool(const Result<bool>& value) {
-  if (!value) return fail(value.error());
-  return json(*value);
+  TARNWICK_ASSIGN_OR_RETURN(const bool answer, value);
+  return json(answer);
 }
 
 Result<json> window_command(const Call& call, std::string_view command) {
@@ -168,9 +168,8 @@ Result<json> window_command(const Call& call, std::string_view command) {
       {"start_dragging", [](Window& w) { return from_status(w.start_dragging()); }},
       {"toggle_maximize", [](Window& w) { return from_nothing(w.toggle_maximize()); }},
       {"title", [](Window& w) -> Result<json> {
-         auto title = w.title();
-         if (!title) return fail(title.error());
-         return json(*title);
+         TARNWICK_ASSIGN_OR_RETURN(std::string title, w.title());
+         return json(std::move(title));
        }},
   };
   if (const auto found = simple.find(command); found != simple.end()) return found->second(window);

@@ -1,6 +1,9 @@
 #pragma once
 // One call of a native command from the page, as the shell hands it to the
 // program's command handler.
+//
+// Thread-safety: a Responder may be answered from any thread, once; an
+// Invocation belongs to the main thread.
 
 #include <functional>
 #include <memory>

@@ -104,9 +104,7 @@ Result<std::string> App::build_tray(TrayOptions options) const {
   const std::string icon_name = impl_->context.identifier + "-" + options.id;
   std::optional<std::string> icon_folder;
   if (options.icon) {
-    auto folder = write_icon(*impl_, icon_name, *options.icon);
-    if (!folder) return fail(folder.error());
-    icon_folder = *folder;
+    TARNWICK_ASSIGN_OR_RETURN(icon_folder, write_icon(*impl_, icon_name, *options.icon));
   }
 
   tray->menu = gtk_menu_new();

@@ -260,80 +260,79 @@ GtkWindow* Window::gtk_window() const { return impl_->window; }
 WebKitWebView* Window::web_view() const { return impl_->view; }
 
 Status Window::show() {
-  if (auto s = usable(*impl_); !s) return s;
+  TARNWICK_RETURN_IF_ERROR(usable(*impl_));
   gtk_widget_show(GTK_WIDGET(impl_->window));
   return {};
 }
 
 Status Window::hide() {
-  if (auto s = usable(*impl_); !s) return s;
+  TARNWICK_RETURN_IF_ERROR(usable(*impl_));
   gtk_widget_hide(GTK_WIDGET(impl_->window));
   return {};
 }
 
 Status Window::minimize() {
-  if (auto s = usable(*impl_); !s) return s;
+  TARNWICK_RETURN_IF_ERROR(usable(*impl_));
   gtk_window_iconify(impl_->window);
   impl_->minimized = true;
   return {};
 }
 
 Status Window::unminimize() {
-  if (auto s = usable(*impl_); !s) return s;
+  TARNWICK_RETURN_IF_ERROR(usable(*impl_));
   gtk_window_deiconify(impl_->window);
   impl_->minimized = false;
   return {};
 }
 
 Status Window::maximize() {
-  if (auto s = usable(*impl_); !s) return s;
+  TARNWICK_RETURN_IF_ERROR(usable(*impl_));
   gtk_window_maximize(impl_->window);
   return {};
 }
 
 Status Window::unmaximize() {
-  if (auto s = usable(*impl_); !s) return s;
+  TARNWICK_RETURN_IF_ERROR(usable(*impl_));
   gtk_window_unmaximize(impl_->window);
   return {};
 }
 
 Status Window::set_focus() {
-  if (auto s = usable(*impl_); !s) return s;
+  TARNWICK_RETURN_IF_ERROR(usable(*impl_));
   gtk_window_present(impl_->window);
   return {};
 }
 
 Result<bool> Window::is_maximized() const {
-  if (auto s = usable(*impl_); !s) return fail(s.error());
+  TARNWICK_RETURN_IF_ERROR(usable(*impl_));
   return impl_->maximized;
 }
 
 Result<bool> Window::is_minimized() const {
-  if (auto s = usable(*impl_); !s) return fail(s.error());
+  TARNWICK_RETURN_IF_ERROR(usable(*impl_));
   return impl_->minimized;
 }
 
 Result<bool> Window::is_visible() const {
-  if (auto s = usable(*impl_); !s) return fail(s.error());
+  TARNWICK_RETURN_IF_ERROR(usable(*impl_));
   return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(impl_->window)));
 }
 
 Result<bool> Window::is_focused() const {
-  if (auto s = usable(*impl_); !s) return fail(s.error());
+  TARNWICK_RETURN_IF_ERROR(usable(*impl_));
   return static_cast<bool>(gtk_window_is_active(impl_->window));
 }
 
 Result<bool> Window::toggle_maximize() {
-  auto maximized = is_maximized();
-  if (!maximized) return maximized;
-  const bool wanted = !*maximized;
-  if (auto s = wanted ? maximize() : unmaximize(); !s) return fail(s.error());
+  TARNWICK_ASSIGN_OR_RETURN(const bool maximized, is_maximized());
+  const bool wanted = !maximized;
+  TARNWICK_RETURN_IF_ERROR(wanted ? maximize() : unmaximize());
   wait_for_window_state(*impl_, [&] { return impl_->maximized == wanted; });
   return is_maximized();
 }
 
 Status Window::start_dragging() {
-  if (auto s = usable(*impl_); !s) return s;
+  TARNWICK_RETURN_IF_ERROR(usable(*impl_));
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(impl_->window));
   GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
   GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(impl_->window));
@@ -350,19 +349,19 @@ Status Window::start_dragging() {
 }
 
 Status Window::close() {
-  if (auto s = usable(*impl_); !s) return s;
+  TARNWICK_RETURN_IF_ERROR(usable(*impl_));
   if (close_requested(*impl_) && impl_->window) gtk_widget_destroy(GTK_WIDGET(impl_->window));
   return {};
 }
 
 Status Window::set_title(std::string_view title) {
-  if (auto s = usable(*impl_); !s) return s;
+  TARNWICK_RETURN_IF_ERROR(usable(*impl_));
   gtk_window_set_title(impl_->window, std::string(title).c_str());
   return {};
 }
 
 Result<std::string> Window::title() const {
-  if (auto s = usable(*impl_); !s) return fail(s.error());
+  TARNWICK_RETURN_IF_ERROR(usable(*impl_));
   const char* title = gtk_window_get_title(impl_->window);
   return std::string(title ? title : "");
 }

@@ -72,6 +72,7 @@ for needed in "fonts-noto-cjk | fonts-wqy-microhei" libc6 libgtk-3-0 libwebkit2g
   libayatana-appindicator3-1 libbrotli1; do
   [[ ", $depends," == *", $needed"[\ ,]* ]] || fail "Depends lacks $needed: $depends"
 done
+expect_eq "Recommends" "bubblewrap, xdg-dbus-proxy" "$(dpkg-deb -f "$deb" Recommends)"
 
 mkdir "$work/root"
 dpkg-deb -x "$deb" "$work/root"

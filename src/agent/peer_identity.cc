@@ -1,4 +1,4 @@
-#include "platform/peer_identity.h"
+#include "agent/peer_identity.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 
-namespace tarnwick::platform {
+namespace tarnwick::agent {
 namespace {
 
 // The longest name handed on, in bytes: the process-name buffer's size. An
@@ -79,4 +79,4 @@ std::shared_ptr<const PeerIdentity> system_peer_identity() {
   return identity;
 }
 
-}  // namespace tarnwick::platform
+}  // namespace tarnwick::agent

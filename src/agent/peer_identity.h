@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-namespace tarnwick::platform {
+namespace tarnwick::agent {
 
 struct PeerCredentials {
   pid_t pid = 0;
@@ -55,4 +55,4 @@ class FixedPeerIdentity final : public PeerIdentity {
   std::map<pid_t, std::string> names_;
 };
 
-}  // namespace tarnwick::platform
+}  // namespace tarnwick::agent

@@ -1,4 +1,4 @@
-#include "platform/peer_identity.h"
+#include "agent/peer_identity.h"
 
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -15,7 +15,7 @@
 
 #include "tests/support/temp_folder.h"
 
-namespace tarnwick::platform {
+namespace tarnwick::agent {
 namespace {
 
 std::string own_executable_name() {
@@ -100,4 +100,4 @@ TEST(PeerIdentity, NamesAreReadAsLossyUtf8FromTheExecutableOrElseComm) {
 }
 
 }  // namespace
-}  // namespace tarnwick::platform
+}  // namespace tarnwick::agent
