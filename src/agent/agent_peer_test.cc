@@ -137,15 +137,14 @@ TEST(AgentPeer, SshKeygenSignsThroughTheAgentAndVerifies) {
     SCOPED_TRACE(key.file);
     const auto signature = data.string() + ".sig";
     std::filesystem::remove(signature);
-    const auto signed_ = run({"/usr/bin/ssh-keygen", "-Y", "sign", "-n", "file", "-f", agent.pub(key).string(),
-                              data.string()},
-                             agent.env());
+    const auto signed_ = run(
+        {"/usr/bin/ssh-keygen", "-Y", "sign", "-n", "file", "-f", agent.pub(key).string(), data.string()}, agent.env());
     ASSERT_EQ(exit_code(signed_), 0) << signed_.err;
     const auto signers = agent.home.path() / "allowed_signers";
     std::ofstream(signers) << "signer " << public_key_of(key) << "\n";
-    const auto verified = run({"/usr/bin/ssh-keygen", "-Y", "verify", "-f", signers.string(), "-I", "signer", "-n",
-                               "file", "-s", signature},
-                              agent.env(), read_file(data));
+    const auto verified = run(
+        {"/usr/bin/ssh-keygen", "-Y", "verify", "-f", signers.string(), "-I", "signer", "-n", "file", "-s", signature},
+        agent.env(), read_file(data));
     EXPECT_EQ(exit_code(verified), 0) << verified.out << verified.err;
     auto notice = agent.child->read_line();
     ASSERT_TRUE(notice);
@@ -162,9 +161,8 @@ TEST(AgentPeer, ApprovalLinesAndRefusal) {
     const auto key = kKeys[0];
     const auto data = agent.home.path() / "data.txt";
     std::ofstream(data) << "x";
-    const auto signed_ = run({"/usr/bin/ssh-keygen", "-Y", "sign", "-n", "file", "-f", agent.pub(key).string(),
-                              data.string()},
-                             agent.env());
+    const auto signed_ = run(
+        {"/usr/bin/ssh-keygen", "-Y", "sign", "-n", "file", "-f", agent.pub(key).string(), data.string()}, agent.env());
     EXPECT_NE(exit_code(signed_), 0);
     auto line = agent.child->read_line();
     ASSERT_TRUE(line);
@@ -175,9 +173,9 @@ TEST(AgentPeer, ApprovalLinesAndRefusal) {
     HarnessAgent agent("delay:50", true);
     const auto data = agent.home.path() / "data.txt";
     std::ofstream(data) << "x";
-    const auto signed_ = run({"/usr/bin/ssh-keygen", "-Y", "sign", "-n", "file", "-f",
-                              agent.pub(kKeys[1]).string(), data.string()},
-                             agent.env());
+    const auto signed_ =
+        run({"/usr/bin/ssh-keygen", "-Y", "sign", "-n", "file", "-f", agent.pub(kKeys[1]).string(), data.string()},
+            agent.env());
     EXPECT_EQ(exit_code(signed_), 0) << signed_.err;
     EXPECT_EQ(agent.child->read_line().value_or(""), R"({"approval":{"key":"p256","client":"ssh-keygen"}})");
     EXPECT_EQ(agent.child->read_line().value_or(""),
@@ -187,8 +185,8 @@ TEST(AgentPeer, ApprovalLinesAndRefusal) {
 
 TEST(AgentPeer, SecondHarnessOnTheSamePathStopsAndTheFirstServesOn) {
   HarnessAgent first;
-  Child second({harness_path(), "--socket", first.socket().string(), "--keys",
-                (first.home.path() / "keys.json").string()});
+  Child second(
+      {harness_path(), "--socket", first.socket().string(), "--keys", (first.home.path() / "keys.json").string()});
   const auto outcome = second.finish(/*close_input=*/false);
   EXPECT_EQ(exit_code(outcome), 1);
   EXPECT_EQ(outcome.err, "SSH agent 無法啟動：已經有另一個Tarnwick在提供 SSH agent\n");
@@ -256,10 +254,27 @@ TEST(AgentPeer, SshLogsIntoSshdWithEveryKeyType) {
 
   for (const auto& key : kKeys) {
     SCOPED_TRACE(key.file);
-    const auto login = run({"/usr/bin/ssh", "-F", "/dev/null", "-o", "IdentityAgent=" + agent.socket().string(), "-o",
-                            "IdentitiesOnly=yes", "-i", agent.pub(key).string(), "-o", "BatchMode=yes", "-o",
-                            "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
-                            "-p", std::to_string(port), user + "@127.0.0.1", "echo logged-in"},
+    const auto login = run({"/usr/bin/ssh",
+                            "-F",
+                            "/dev/null",
+                            "-o",
+                            "IdentityAgent=" + agent.socket().string(),
+                            "-o",
+                            "IdentitiesOnly=yes",
+                            "-i",
+                            agent.pub(key).string(),
+                            "-o",
+                            "BatchMode=yes",
+                            "-o",
+                            "StrictHostKeyChecking=no",
+                            "-o",
+                            "UserKnownHostsFile=/dev/null",
+                            "-o",
+                            "LogLevel=ERROR",
+                            "-p",
+                            std::to_string(port),
+                            user + "@127.0.0.1",
+                            "echo logged-in"},
                            {"HOME=" + dir.string(), "SSH_AUTH_SOCK="});
     EXPECT_EQ(exit_code(login), 0) << login.err;
     EXPECT_EQ(login.out, "logged-in\n");

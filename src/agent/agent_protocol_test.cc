@@ -59,7 +59,8 @@ TEST_F(AgentProtocol, BackToBackRequestsAreAnsweredInOrder) {
   load(inputs(fixture_key("openssh-ed25519", "a", "first")));
   AgentClient client(home.socket());
   Bytes burst;
-  for (const Bytes& message : {kIdentitiesRequest, Bytes{17}, agent_message(AgentMessage::kRequestIdentities, Bytes{1, 2, 3}), Bytes{99}}) {
+  for (const Bytes& message :
+       {kIdentitiesRequest, Bytes{17}, agent_message(AgentMessage::kRequestIdentities, Bytes{1, 2, 3}), Bytes{99}}) {
     const Bytes framed = AgentClient::frame(message);
     burst.insert(burst.end(), framed.begin(), framed.end());
   }
@@ -81,7 +82,8 @@ TEST_F(AgentProtocol, UnservedTypesGetFailureAndTheConnectionGoesOn) {
   Bytes session_bind{27};
   WireWriter(session_bind).string(std::string_view("session-bind@openssh.com"));
   WireWriter(session_bind).string(Bytes(64, 7));
-  for (const Bytes& message : {session_bind, Bytes{17}, Bytes{1}, agent_message(AgentMessage::kIdentitiesAnswer), agent_message(AgentMessage::kSignResponse), Bytes{255}}) {
+  for (const Bytes& message : {session_bind, Bytes{17}, Bytes{1}, agent_message(AgentMessage::kIdentitiesAnswer),
+                               agent_message(AgentMessage::kSignResponse), Bytes{255}}) {
     EXPECT_EQ(client.request(message), kFailure) << int(message[0]);
   }
   auto identities = client.request(kIdentitiesRequest);
@@ -90,8 +92,7 @@ TEST_F(AgentProtocol, UnservedTypesGetFailureAndTheConnectionGoesOn) {
 }
 
 TEST_F(AgentProtocol, ListsEveryKeyInLoadOrderWithItsNameAsComment) {
-  load(inputs(fixture_key("openssh-rsa2048", "r", "rsa key", true),
-              fixture_key("openssh-ed25519", "e", "名字 ed25519"),
+  load(inputs(fixture_key("openssh-rsa2048", "r", "rsa key", true), fixture_key("openssh-ed25519", "e", "名字 ed25519"),
               fixture_key("openssh-ecdsa256", "p", "p256", true)));
   AgentClient client(home.socket());
   auto answer = client.request(kIdentitiesRequest);

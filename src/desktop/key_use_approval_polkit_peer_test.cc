@@ -54,9 +54,9 @@ using tarnwick::testing::Stream;
 
 // Starts a program (no shell) with extra environment, its streams on /dev/null.
 std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
-  return std::make_unique<ChildProcess>(argv, tarnwick::testing::ChildOptions{
-                                                  .env = env, .in = Stream::kNull, .out = Stream::kNull,
-                                                  .err = Stream::kNull});
+  return std::make_unique<ChildProcess>(
+      argv,
+      tarnwick::testing::ChildOptions{.env = env, .in = Stream::kNull, .out = Stream::kNull, .err = Stream::kNull});
 }
 
 // The exit code of a program (no shell) given `input`, its output dropped.
@@ -132,8 +132,8 @@ class PolkitApprovalTest : public ::testing::Test {
     polkitd_ = start({kPolkitd, "--no-debug"}, {bus_address_});
     // Up once it answers for a root process (always allowed) and knows the
     // action; an agent registering before that would be lost.
-    const std::vector<std::string> probe = {"env", bus_address_, "pkcheck", "--action-id", platform::kUseSshKeyAction,
-                                            "--process", "1"};
+    const std::vector<std::string> probe = {
+        "env", bus_address_, "pkcheck", "--action-id", platform::kUseSshKeyAction, "--process", "1"};
     bool up = false;
     for (int i = 0; i < 100 && !(up = run(probe) == 0); ++i) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(up) << "polkitd did not come up";

@@ -59,8 +59,8 @@ std::vector<std::string> environment_with(const std::vector<std::string>& change
   std::vector<std::string> entries;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string name = name_of(*entry);
-    const bool changed = std::any_of(changes.begin(), changes.end(),
-                                     [&](const std::string& change) { return name_of(change) == name; });
+    const bool changed =
+        std::any_of(changes.begin(), changes.end(), [&](const std::string& change) { return name_of(change) == name; });
     if (!changed) entries.emplace_back(*entry);
   }
   for (const auto& change : changes) {
@@ -77,8 +77,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildOptions op
   plan_stream(actions, options.in, STDIN_FILENO, in_, child_ends);
   plan_stream(actions, options.out, STDOUT_FILENO, out_, child_ends);
   if (options.err_file) {
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, options.err_file->c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, options.err_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
   } else {
     plan_stream(actions, options.err, STDERR_FILENO, err_, child_ends);
   }

@@ -13,10 +13,10 @@ using namespace std::chrono_literals;
 
 TEST(ChildProcess, PassesArgumentsInputAndTheChangedEnvironment) {
   ::setenv("TARNWICK_CHILD_GONE", "here", 1);
-  const auto result =
-      run_command({"sh", "-c", "cat; printf '[%s][%s][%s]' \"$1\" \"$TARNWICK_CHILD_SET\" \"${TARNWICK_CHILD_GONE-unset}\"",
-                   "sh", "one arg; $(not run)"},
-                  {.env = {"TARNWICK_CHILD_SET=a=b", "TARNWICK_CHILD_GONE"}}, "input\n");
+  const auto result = run_command(
+      {"sh", "-c", "cat; printf '[%s][%s][%s]' \"$1\" \"$TARNWICK_CHILD_SET\" \"${TARNWICK_CHILD_GONE-unset}\"", "sh",
+       "one arg; $(not run)"},
+      {.env = {"TARNWICK_CHILD_SET=a=b", "TARNWICK_CHILD_GONE"}}, "input\n");
   ::unsetenv("TARNWICK_CHILD_GONE");
   EXPECT_EQ(result.exit_code(), 0);
   EXPECT_EQ(result.out, "input\n[one arg; $(not run)][a=b][unset]");

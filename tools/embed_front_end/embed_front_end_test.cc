@@ -26,8 +26,10 @@ namespace {
 
 const std::filesystem::path kDist = TARNWICK_SOURCE_DIR "/tools/embed_front_end/testdata/dist";
 
-const char* const kFixtureFiles[] = {"/assets/app.js",  "/assets/chunks/lazy part.js", "/assets/style.css",
-                                     "/docs/index.html", "/favicon.png", "/help.html", "/index.html"};
+const char* const kFixtureFiles[] = {"/assets/app.js",    "/assets/chunks/lazy part.js",
+                                     "/assets/style.css", "/docs/index.html",
+                                     "/favicon.png",      "/help.html",
+                                     "/index.html"};
 
 using tarnwick::testing::read_file;
 
@@ -166,9 +168,9 @@ TEST(EmbeddedFrontEnd, ServesWithFallbacksContentTypesAndPagePolicy) {
 // Runs the generator itself; returns its exit status.
 int run_generator(const std::string& dist, const std::string& output) {
   return tarnwick::testing::run_command({TARNWICK_BINARY_DIR "/tools/embed_front_end/embed_front_end", dist, output},
-                                       {.in = tarnwick::testing::Stream::kInherit,
-                                        .out = tarnwick::testing::Stream::kInherit,
-                                        .err = tarnwick::testing::Stream::kNull})
+                                        {.in = tarnwick::testing::Stream::kInherit,
+                                         .out = tarnwick::testing::Stream::kInherit,
+                                         .err = tarnwick::testing::Stream::kNull})
       .exit_code();
 }
 
