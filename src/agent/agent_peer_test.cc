@@ -91,7 +91,8 @@ class Child {
         out_buffer_.erase(0, end + 1);
         return line;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd p{out_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
@@ -142,9 +143,7 @@ Outcome run(const std::vector<std::string>& argv, const std::vector<std::string>
   return child.finish();
 }
 
-int exit_code(const Outcome& outcome) {
-  return WIFEXITED(outcome.status) ? WEXITSTATUS(outcome.status) : -1;
-}
+int exit_code(const Outcome& outcome) { return WIFEXITED(outcome.status) ? WEXITSTATUS(outcome.status) : -1; }
 
 std::string harness_path() { return std::string(TARNWICK_BINARY_DIR) + "/tools/agent_harness/agent-harness"; }
 
@@ -251,15 +250,14 @@ TEST(AgentPeer, SshKeygenSignsThroughTheAgentAndVerifies) {
     SCOPED_TRACE(key.file);
     const auto signature = data.string() + ".sig";
     std::filesystem::remove(signature);
-    const auto signed_ = run({"/usr/bin/ssh-keygen", "-Y", "sign", "-n", "file", "-f", agent.pub(key).string(),
-                              data.string()},
-                             agent.env());
+    const auto signed_ = run(
+        {"/usr/bin/ssh-keygen", "-Y", "sign", "-n", "file", "-f", agent.pub(key).string(), data.string()}, agent.env());
     ASSERT_EQ(exit_code(signed_), 0) << signed_.err;
     const auto signers = agent.home.path() / "allowed_signers";
     std::ofstream(signers) << "signer " << public_key_of(key) << "\n";
-    const auto verified = run({"/usr/bin/ssh-keygen", "-Y", "verify", "-f", signers.string(), "-I", "signer", "-n",
-                               "file", "-s", signature},
-                              agent.env(), read_file(data));
+    const auto verified = run(
+        {"/usr/bin/ssh-keygen", "-Y", "verify", "-f", signers.string(), "-I", "signer", "-n", "file", "-s", signature},
+        agent.env(), read_file(data));
     EXPECT_EQ(exit_code(verified), 0) << verified.out << verified.err;
     auto notice = agent.child->read_line();
     ASSERT_TRUE(notice);
@@ -276,9 +274,8 @@ TEST(AgentPeer, ApprovalLinesAndRefusal) {
     const auto key = kKeys[0];
     const auto data = agent.home.path() / "data.txt";
     std::ofstream(data) << "x";
-    const auto signed_ = run({"/usr/bin/ssh-keygen", "-Y", "sign", "-n", "file", "-f", agent.pub(key).string(),
-                              data.string()},
-                             agent.env());
+    const auto signed_ = run(
+        {"/usr/bin/ssh-keygen", "-Y", "sign", "-n", "file", "-f", agent.pub(key).string(), data.string()}, agent.env());
     EXPECT_NE(exit_code(signed_), 0);
     auto line = agent.child->read_line();
     ASSERT_TRUE(line);
@@ -289,9 +286,9 @@ TEST(AgentPeer, ApprovalLinesAndRefusal) {
     HarnessAgent agent("delay:50", true);
     const auto data = agent.home.path() / "data.txt";
     std::ofstream(data) << "x";
-    const auto signed_ = run({"/usr/bin/ssh-keygen", "-Y", "sign", "-n", "file", "-f",
-                              agent.pub(kKeys[1]).string(), data.string()},
-                             agent.env());
+    const auto signed_ =
+        run({"/usr/bin/ssh-keygen", "-Y", "sign", "-n", "file", "-f", agent.pub(kKeys[1]).string(), data.string()},
+            agent.env());
     EXPECT_EQ(exit_code(signed_), 0) << signed_.err;
     EXPECT_EQ(agent.child->read_line().value_or(""), R"({"approval":{"key":"p256","client":"ssh-keygen"}})");
     EXPECT_EQ(agent.child->read_line().value_or(""),
@@ -301,9 +298,8 @@ TEST(AgentPeer, ApprovalLinesAndRefusal) {
 
 TEST(AgentPeer, SecondHarnessOnTheSamePathStopsAndTheFirstServesOn) {
   HarnessAgent first;
-  Child second({harness_path(), "--socket", first.socket().string(), "--keys",
-                (first.home.path() / "keys.json").string()},
-               {});
+  Child second(
+      {harness_path(), "--socket", first.socket().string(), "--keys", (first.home.path() / "keys.json").string()}, {});
   const auto outcome = second.finish(/*close_input=*/false);
   EXPECT_EQ(exit_code(outcome), 1);
   EXPECT_EQ(outcome.err, "SSH agent 無法啟動：已經有另一個Tarnwick在提供 SSH agent\n");
@@ -372,10 +368,27 @@ TEST(AgentPeer, SshLogsIntoSshdWithEveryKeyType) {
 
   for (const auto& key : kKeys) {
     SCOPED_TRACE(key.file);
-    const auto login = run({"/usr/bin/ssh", "-F", "/dev/null", "-o", "IdentityAgent=" + agent.socket().string(), "-o",
-                            "IdentitiesOnly=yes", "-i", agent.pub(key).string(), "-o", "BatchMode=yes", "-o",
-                            "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
-                            "-p", std::to_string(port), user + "@127.0.0.1", "echo logged-in"},
+    const auto login = run({"/usr/bin/ssh",
+                            "-F",
+                            "/dev/null",
+                            "-o",
+                            "IdentityAgent=" + agent.socket().string(),
+                            "-o",
+                            "IdentitiesOnly=yes",
+                            "-i",
+                            agent.pub(key).string(),
+                            "-o",
+                            "BatchMode=yes",
+                            "-o",
+                            "StrictHostKeyChecking=no",
+                            "-o",
+                            "UserKnownHostsFile=/dev/null",
+                            "-o",
+                            "LogLevel=ERROR",
+                            "-p",
+                            std::to_string(port),
+                            user + "@127.0.0.1",
+                            "echo logged-in"},
                            {"HOME=" + dir.string(), "SSH_AUTH_SOCK="});
     EXPECT_EQ(exit_code(login), 0) << login.err;
     EXPECT_EQ(login.out, "logged-in\n");

@@ -90,8 +90,7 @@ TEST_F(AgentProtocol, UnservedTypesGetFailureAndTheConnectionGoesOn) {
 }
 
 TEST_F(AgentProtocol, ListsEveryKeyInLoadOrderWithItsNameAsComment) {
-  load(inputs(fixture_key("openssh-rsa2048", "r", "rsa key", true),
-              fixture_key("openssh-ed25519", "e", "名字 ed25519"),
+  load(inputs(fixture_key("openssh-rsa2048", "r", "rsa key", true), fixture_key("openssh-ed25519", "e", "名字 ed25519"),
               fixture_key("openssh-ecdsa256", "p", "p256", true)));
   AgentClient client(home.socket());
   auto answer = client.request(kIdentitiesRequest);

@@ -82,10 +82,16 @@ TEST_F(AgentSigning, FlagsAndAlgorithmNames) {
     std::optional<std::uint32_t> flags;
     const char* algorithm;  // null: refused
   } cases[] = {
-      {0, std::nullopt, "ssh-ed25519"}, {0, 4, "ssh-ed25519"},
-      {1, std::nullopt, "ecdsa-sha2-nistp384"}, {1, 2, "ecdsa-sha2-nistp384"},
-      {2, std::nullopt, nullptr}, {2, 0, nullptr}, {2, 1, nullptr},
-      {2, 2, "rsa-sha2-256"}, {2, 4, "rsa-sha2-512"}, {2, 6, "rsa-sha2-512"},
+      {0, std::nullopt, "ssh-ed25519"},
+      {0, 4, "ssh-ed25519"},
+      {1, std::nullopt, "ecdsa-sha2-nistp384"},
+      {1, 2, "ecdsa-sha2-nistp384"},
+      {2, std::nullopt, nullptr},
+      {2, 0, nullptr},
+      {2, 1, nullptr},
+      {2, 2, "rsa-sha2-256"},
+      {2, 4, "rsa-sha2-512"},
+      {2, 6, "rsa-sha2-512"},
   };
   AgentClient client(home.socket());
   for (const auto& c : cases) {
@@ -216,8 +222,8 @@ TEST_F(AgentSigning, PendingApprovalsAreAskedOneAtATimeWhileOtherClientsAreServe
 }
 
 int thread_count() {
-  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                        std::filesystem::directory_iterator()));
+  return static_cast<int>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
 }
 
 // Collects the replies that arrive on the `waiting` clients until none came

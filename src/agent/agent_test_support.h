@@ -121,8 +121,7 @@ class RecordingHooks final : public AgentHooks {
     return answer(key);
   }
 
-  void notify_agent_key_used(const std::string& id, const std::string& name,
-                             const std::string& client) const override {
+  void notify_agent_key_used(const std::string& id, const std::string& name, const std::string& client) const override {
     std::lock_guard lock(mutex_);
     notices_.push_back({id, name, client});
     changed_.notify_all();

@@ -27,9 +27,9 @@ class KeyStoreTest : public ::testing::Test {
 };
 
 TEST_F(KeyStoreTest, RefusedInputsAreReportedAndLeftOut) {
-  auto results = set_agent_keys_blocking(
-      *core, inputs(fixture_key("openssh-ed25519", "a", "A"), key_input("b", "B", "not a key"),
-                    fixture_key("openssh-ecdsa384", "c", "C")));
+  auto results =
+      set_agent_keys_blocking(*core, inputs(fixture_key("openssh-ed25519", "a", "A"), key_input("b", "B", "not a key"),
+                                            fixture_key("openssh-ecdsa384", "c", "C")));
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0].id, "a");
   EXPECT_TRUE(results[0].fingerprint && results[0].public_key);
@@ -75,8 +75,8 @@ TEST_F(KeyStoreTest, EachLoadReplacesTheWholeList) {
 
 TEST_F(KeyStoreTest, AsyncFormsRunOnARuntime) {
   asio::io_context runtime;
-  auto loaded = asio::co_spawn(runtime, set_agent_keys(core, inputs(fixture_key("openssh-ed25519", "a", "A"))),
-                               asio::use_future);
+  auto loaded =
+      asio::co_spawn(runtime, set_agent_keys(core, inputs(fixture_key("openssh-ed25519", "a", "A"))), asio::use_future);
   // A listing while the keys are still being parsed sees the store as it is.
   auto listed_while_parsing = asio::co_spawn(runtime, list_agent_keys(core), asio::use_future);
   runtime.run();
@@ -102,8 +102,9 @@ class PendingLoads {
   std::size_t start(std::vector<keys::KeyInput> list) {
     std::promise<ParsedKeys> promise;
     loads_.push_back(promise.get_future());
-    parse_agent_keys(store_, std::move(list),
-                     [promise = std::move(promise)](ParsedKeys parsed) mutable { promise.set_value(std::move(parsed)); });
+    parse_agent_keys(store_, std::move(list), [promise = std::move(promise)](ParsedKeys parsed) mutable {
+      promise.set_value(std::move(parsed));
+    });
     return loads_.size() - 1;
   }
   bool parsed(std::size_t load) const { return loads_[load].wait_for(0s) == std::future_status::ready; }
@@ -193,7 +194,7 @@ TEST_F(KeyStoreTest, AClearWhileASlowKeyParsesLeavesTheStoreEmpty) {
 TEST_F(KeyStoreTest, ParallelParsingKeepsTheInputOrder) {
   std::vector<keys::KeyInput> list;
   std::vector<std::string> loaded;
-  const char* files[] = {"openssh-ed25519-enc-aes256-ctr", "openssh-ecdsa256", "openssh-rsa2048",
+  const char* files[] = {"openssh-ed25519-enc-aes256-ctr",        "openssh-ecdsa256", "openssh-rsa2048",
                          "openssh-ed25519-enc-chacha20-poly1305", "openssh-ecdsa384", "openssh-ed25519"};
   for (int round = 0; round < 3; ++round) {
     for (const char* file : files) {

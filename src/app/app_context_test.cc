@@ -45,8 +45,8 @@ TEST(AppContext, IdentityPackageAndBuildValues) {
   EXPECT_EQ(context.development.frontend_dist, "../dist");
 
   EXPECT_EQ(context.packaging.icon_files,
-            (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                                      "icons/icon.icns", "icons/icon.ico"}));
+            (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                                      "icons/icon.ico"}));
   for (const auto& icon : context.packaging.icon_files) {
     EXPECT_FALSE(read_file(TARNWICK_SOURCE_DIR "/" + icon).empty()) << icon;
   }
@@ -94,7 +94,8 @@ TEST(AppContext, ContentSecurityPolicyText) {
   shell::AppContext context = build_app_context(nullptr);
   EXPECT_EQ(context.security.content_security_policy,
             "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-            "img-src 'self' data: blob: https://*." TARNWICK_MAP_DOMAIN_1 " https://*." TARNWICK_MAP_DOMAIN_2 "; "
+            "img-src 'self' data: blob: https://*." TARNWICK_MAP_DOMAIN_1 " https://*." TARNWICK_MAP_DOMAIN_2
+            "; "
             "connect-src 'self' http: https: ws: wss:; font-src 'self' data:");
 }
 

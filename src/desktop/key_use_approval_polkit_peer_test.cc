@@ -150,8 +150,8 @@ class PolkitApprovalTest : public ::testing::Test {
     polkitd_ = start({kPolkitd, "--no-debug"}, {bus_address_});
     // Up once it answers for a root process (always allowed) and knows the
     // action; an agent registering before that would be lost.
-    const std::vector<std::string> probe = {"env", bus_address_, "pkcheck", "--action-id", platform::kUseSshKeyAction,
-                                            "--process", "1"};
+    const std::vector<std::string> probe = {
+        "env", bus_address_, "pkcheck", "--action-id", platform::kUseSshKeyAction, "--process", "1"};
     bool up = false;
     for (int i = 0; i < 100 && !(up = run(probe) == 0); ++i) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(up) << "polkitd did not come up";

@@ -30,7 +30,9 @@ TEST(ConfigWriterWithOpenSsh, ClientReadsTheManagedConfigKeysAndKnownHosts) {
       "  HostName 127.0.0.1\n"
       "  Port 2222\n"
       "  User deploy\n"
-      "  IdentityAgent \"" + socket + "\"\n"
+      "  IdentityAgent \"" +
+      socket +
+      "\"\n"
       "  IdentitiesOnly yes\n"
       "  IdentityFile ~/.tarnwick/keys/web-1.pub\n"
       "  UserKnownHostsFile ~/.tarnwick/known_hosts\n";
@@ -78,8 +80,8 @@ TEST(ConfigWriterWithOpenSsh, ClientReadsConfigurationsWrittenThroughLinks) {
   testing::write_file(home / "dotfiles/tarnwick_config", "");
   ASSERT_EQ(::symlink("../dotfiles/ssh_config", (home / ".ssh/config").c_str()), 0);
   ASSERT_EQ(::symlink("../dotfiles/tarnwick_config", (home / ".ssh/tarnwick_config").c_str()), 0);
-  auto result = vault_ssh_config_write("Host web-1\n  HostName 127.0.0.1\n  Port 2222\n", {}, "",
-                                       [&] { return home.path(); });
+  auto result =
+      vault_ssh_config_write("Host web-1\n  HostName 127.0.0.1\n  Port 2222\n", {}, "", [&] { return home.path(); });
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_TRUE(result->include_added);
 

@@ -61,7 +61,10 @@ TEST(ConfigWriterRules, TrimmedLines) {
 }
 
 TEST(ConfigWriterRules, KnownHostsLines) {
-  struct Case { std::string_view line; bool invalid; };
+  struct Case {
+    std::string_view line;
+    bool invalid;
+  };
   for (const Case& c : std::vector<Case>{
            {"host ssh-ed25519 AAAA", false},
            {"host\t ssh-ed25519   AAAA", false},
@@ -103,13 +106,12 @@ TEST_F(ConfigWriter, FirstCallWritesEveryFilePrivately) {
   EXPECT_EQ(read_file(at(".tarnwick/keys/web-1.pub")), std::string(kKeyLine) + "\n");
   EXPECT_EQ(read_file(at(".tarnwick/keys/a.b.pub")), "\n");
   EXPECT_EQ(read_file(at(".tarnwick/keys/_x.pub")), "\n");
-  EXPECT_EQ(read_file(at(".tarnwick/known_hosts")),
-            std::string(kHostLine) + "\n" + std::string(kHostLine) + "\n");
+  EXPECT_EQ(read_file(at(".tarnwick/known_hosts")), std::string(kHostLine) + "\n" + std::string(kHostLine) + "\n");
   EXPECT_EQ(read_file(at(".ssh/config")), ssh_config_header);
 
   for (const char* dir : {".ssh", ".tarnwick", ".tarnwick/keys"}) EXPECT_EQ(mode_of(at(dir)), 0700) << dir;
-  for (const char* file : {".ssh/tarnwick_config", ".ssh/config", ".tarnwick/keys/web-1.pub",
-                           ".tarnwick/known_hosts"}) {
+  for (const char* file :
+       {".ssh/tarnwick_config", ".ssh/config", ".tarnwick/keys/web-1.pub", ".tarnwick/known_hosts"}) {
     EXPECT_EQ(mode_of(at(file)), 0600) << file;
   }
   for (const char* staging : {".ssh/config.tarnwick-tmp", ".tarnwick/keys/web-1.tarnwick-tmp"}) {
@@ -162,11 +164,13 @@ TEST_F(ConfigWriter, IncludeFoundOrNot) {
 }
 
 TEST_F(ConfigWriter, RefusedAliasStopsAfterTheEarlierFiles) {
-  for (const std::string& bad : std::vector<std::string>{"-x", "", "a b", "a/b", "\xE4\xB8\xAD\xE6\x96\x87", std::string(65, 'a')}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"-x", "", "a b", "a/b", "\xE4\xB8\xAD\xE6\x96\x87", std::string(65, 'a')}) {
     SCOPED_TRACE(bad);
     TempFolder home;
-    auto result = vault_ssh_config_write("cfg", std::vector<PublicKeyFile>{{"first", "k1"}, {bad, "k2"}, {"last", "k3"}},
-                                         kHostLine, [&] { return home.path(); });
+    auto result =
+        vault_ssh_config_write("cfg", std::vector<PublicKeyFile>{{"first", "k1"}, {bad, "k2"}, {"last", "k3"}},
+                               kHostLine, [&] { return home.path(); });
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "連線名稱「" + bad + "」只能有英數字與 . _ -");
     EXPECT_EQ(read_file(home / ".ssh/tarnwick_config"), "cfg");
@@ -180,8 +184,8 @@ TEST_F(ConfigWriter, RefusedAliasStopsAfterTheEarlierFiles) {
 TEST_F(ConfigWriter, RefusedKnownHostsLineLeavesKnownHostsAndUserConfigAlone) {
   ASSERT_EQ(::mkdir(at(".tarnwick").c_str(), 0700), 0);
   write_file(at(".tarnwick/known_hosts"), "old\n");
-  for (const std::string& bad : {"@revoked " + std::string(kHostLine), std::string(kHostLine) + " comment",
-                                std::string("# one")}) {
+  for (const std::string& bad :
+       {"@revoked " + std::string(kHostLine), std::string(kHostLine) + " comment", std::string("# one")}) {
     SCOPED_TRACE(bad);
     auto result = write("cfg", {{"web-1", std::string(kKeyLine)}}, std::string(kHostLine) + "\n" + bad);
     ASSERT_FALSE(result.has_value());
@@ -353,8 +357,8 @@ TEST_F(ConfigWriter, LinkedConfigurationsAreWrittenThroughTheirLinks) {
     ASSERT_EQ(::lstat(at(link).c_str(), &info), 0) << link;
     EXPECT_TRUE(S_ISLNK(info.st_mode)) << link;
   }
-  for (const char* staging : {".ssh/config.tarnwick-tmp", "dotfiles/ssh_config.tarnwick-tmp",
-                              "dotfiles/managed.tarnwick-tmp"}) {
+  for (const char* staging :
+       {".ssh/config.tarnwick-tmp", "dotfiles/ssh_config.tarnwick-tmp", "dotfiles/managed.tarnwick-tmp"}) {
     EXPECT_FALSE(exists(at(staging))) << staging;
   }
 }

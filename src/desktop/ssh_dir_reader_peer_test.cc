@@ -183,8 +183,8 @@ TEST_F(SshDirReader, NamesThatAreNotUtf8AreShownWithReplacementCharacters) {
   ASSERT_TRUE(records.has_value());
   ASSERT_EQ(records->size(), 1u);
   EXPECT_EQ((*records)[0].file, "key\xEF\xBF\xBD");
-  EXPECT_TRUE(to_json_text(std::span<const SshKeyFile>(*records)).view().starts_with(
-      "[{\"file\":\"key\xEF\xBF\xBD\","));
+  EXPECT_TRUE(
+      to_json_text(std::span<const SshKeyFile>(*records)).view().starts_with("[{\"file\":\"key\xEF\xBF\xBD\","));
 }
 
 }  // namespace

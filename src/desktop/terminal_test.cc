@@ -98,8 +98,7 @@ TEST_F(OpenTerminalProcess, OsascriptGetsTheScriptWhenOnThePath) {
   stand_in("osascript");
   stand_in("x-terminal-emulator");
   ASSERT_TRUE(vault_open_terminal("db.internal", launcher_).has_value());
-  EXPECT_EQ(arguments_of("osascript"),
-            "-e\0"s + terminal_script("db.internal", iterm_present()) + "\0"s);
+  EXPECT_EQ(arguments_of("osascript"), "-e\0"s + terminal_script("db.internal", iterm_present()) + "\0"s);
   EXPECT_FALSE(testing::exists(bin_ / "x-terminal-emulator.args"));
 }
 

@@ -29,7 +29,6 @@ std::string quote(std::string_view text) {
 
 class FreshKeys : public ::testing::Test {
  protected:
-
   // Runs ssh-keygen with the arguments (already quoted) and gives the key text.
   std::string keygen(const std::string& name, const std::string& arguments) {
     const std::string path = (folder_ / name).string();
@@ -50,11 +49,11 @@ class FreshKeys : public ::testing::Test {
 
 TEST_F(FreshKeys, NonAsciiPassphraseAndCommentSurviveTheCiphers) {
   const std::string passphrase = "p\xc3\xa4ss w\xc3\xb6rd \xf0\x9f\x94\x91";  // "päss wörd 🔑"
-  const std::string comment = "\xe7\xad\x86\xe9\x9b\xbb laptop";               // "筆電 laptop"
+  const std::string comment = "\xe7\xad\x86\xe9\x9b\xbb laptop";              // "筆電 laptop"
   for (const std::string cipher : {"aes256-gcm@openssh.com", "chacha20-poly1305@openssh.com", "aes128-ctr"}) {
     SCOPED_TRACE(cipher);
-    const std::string text = keygen("key-" + cipher, "-t ecdsa -b 521 -a 1 -Z " + cipher + " -N " + quote(passphrase) +
-                                                         " -C " + quote(comment));
+    const std::string text = keygen(
+        "key-" + cipher, "-t ecdsa -b 521 -a 1 -Z " + cipher + " -N " + quote(passphrase) + " -C " + quote(comment));
     auto key = read_openssh_private_key(trim_unicode_whitespace(text));
     ASSERT_TRUE(key.has_value()) << key.error();
     EXPECT_EQ(key->cipher(), cipher);
@@ -88,7 +87,6 @@ TEST_F(FreshKeys, KeyReadsTheSameAfterItsPassphraseIsRemoved) {
   EXPECT_TRUE(rsa_a.iqmp.equals(rsa_b.iqmp.bytes()));
 }
 
-
 // A key whose private half was changed, then encrypted by ssh-keygen itself:
 // it decrypts cleanly with the right passphrase, so the damage is told as a
 // format fault, not as a wrong passphrase.
@@ -111,8 +109,8 @@ TEST_F(FreshKeys, EncryptedKeyWithADamagedKeyPairIsAFormatFault) {
       section[Container::offset_of(section, "ssh-ed25519") + 11 + 4 + 32 + 4] ^= 1;  // the seed's first byte
     }
     std::ofstream(path, std::ios::binary | std::ios::trunc) << container.text() << "\n";
-    ASSERT_EQ(std::system(("ssh-keygen -q -p -P '' -N 'right one' -a 2 -f " + quote(path) + " >/dev/null 2>&1").c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(("ssh-keygen -q -p -P '' -N 'right one' -a 2 -f " + quote(path) + " >/dev/null 2>&1").c_str()), 0);
     const std::string encrypted = read(path);
     ASSERT_TRUE(read_openssh_private_key(trim_unicode_whitespace(encrypted))->is_encrypted());
 

@@ -80,9 +80,9 @@ void expect_rsa_consistent(const RsaKeyPair& rsa) {
   EXPECT_EQ(BN_cmp(product.get(), bn(rsa.n.bytes()).get()), 0) << "p * q != n";
   // iqmp * q = 1 mod p
   Bn check(BN_new());
-  ASSERT_EQ(BN_mod_mul(check.get(), bn(rsa.iqmp.bytes()).get(), bn(rsa.q.bytes()).get(),
-                       bn(rsa.p.bytes()).get(), ctx.get()),
-            1);
+  ASSERT_EQ(
+      BN_mod_mul(check.get(), bn(rsa.iqmp.bytes()).get(), bn(rsa.q.bytes()).get(), bn(rsa.p.bytes()).get(), ctx.get()),
+      1);
   EXPECT_TRUE(BN_is_one(check.get())) << "iqmp is not q^-1 mod p";
 }
 
@@ -94,8 +94,8 @@ void expect_ecdsa_consistent(const EcdsaKeyPair& ecdsa) {
   std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> point(EC_POINT_new(group.get()), EC_POINT_free);
   ASSERT_EQ(EC_POINT_mul(group.get(), point.get(), bn(ecdsa.scalar.bytes()).get(), nullptr, nullptr, nullptr), 1);
   Bytes encoded(ecdsa.public_point.size());
-  EXPECT_EQ(EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, encoded.data(),
-                               encoded.size(), nullptr),
+  EXPECT_EQ(EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, encoded.data(), encoded.size(),
+                               nullptr),
             encoded.size());
   EXPECT_EQ(encoded, ecdsa.public_point) << "scalar does not give the public point";
   EXPECT_EQ(ecdsa.scalar.size(), (ecdsa.public_point.size() - 1) / 2);
@@ -205,14 +205,12 @@ TEST(OpenSshKey, ArmourFaultsGiveTheirDescriptions) {
   const std::vector<Case> cases = {
       {"71-character lines", rewrap(good, 71), "PEM Base64 error: invalid Base64 encoding"},
       {"64-character lines", rewrap(good, 64), "PEM Base64 error: invalid Base64 encoding"},
-      {"header line", replace(good, "KEY-----\n", "KEY-----\nComment: laptop\n"),
-       "PEM headers disallowed by RFC7468"},
+      {"header line", replace(good, "KEY-----\n", "KEY-----\nComment: laptop\n"), "PEM headers disallowed by RFC7468"},
       {"wrong label", replace(replace(good, "BEGIN OPENSSH", "BEGIN RSA"), "END OPENSSH", "END RSA"),
        "unexpected PEM type label: expecting \"OPENSSH PRIVATE KEY\""},
       {"no begin line", good.substr(good.find('\n') + 1), "PEM error in pre-encapsulation boundary"},
       {"text before the begin line", "key\n" + good, "PEM error in pre-encapsulation boundary"},
-      {"four-hyphen begin line", replace(good, "KEY-----\n", "KEY----\n"),
-       "PEM error in pre-encapsulation boundary"},
+      {"four-hyphen begin line", replace(good, "KEY-----\n", "KEY----\n"), "PEM error in pre-encapsulation boundary"},
       {"no end line", good.substr(0, good.rfind('\n')), "PEM error in post-encapsulation boundary"},
       {"end line of another label", replace(good, "END OPENSSH", "END RSA"),
        "PEM error in post-encapsulation boundary"},
@@ -281,7 +279,10 @@ TEST(OpenSshKey, ContainerFaultsGiveTheirDescriptions) {
          c.private_section.clear();
        },
        "length invalid"},
-      {"trailing data", [](Container& c) { c.after = {1, 2, 3}; },
+      {"trailing data",
+       [](Container& c) {
+         c.after = {1, 2, 3};
+       },
        "unexpected trailing data at end of message (3 bytes)"},
       {"misaligned private section", [](Container& c) { c.private_section.pop_back(); }, "length invalid"},
       {"empty private section", [](Container& c) { c.private_section.clear(); }, "length invalid"},
@@ -292,7 +293,11 @@ TEST(OpenSshKey, ContainerFaultsGiveTheirDescriptions) {
        },
        "unsupported algorithm: scrypt"},
       {"cipher without kdf", [](Container& c) { c.cipher = "aes256-ctr"; }, "format encoding error"},
-      {"kdf options without kdf", [](Container& c) { c.kdf_options = {0, 0, 0, 0}; }, "format encoding error"},
+      {"kdf options without kdf",
+       [](Container& c) {
+         c.kdf_options = {0, 0, 0, 0};
+       },
+       "format encoding error"},
       {"kdf without cipher",
        [](Container& c) {
          c.kdf = "bcrypt";
@@ -305,7 +310,11 @@ TEST(OpenSshKey, ContainerFaultsGiveTheirDescriptions) {
          WireWriter<Bytes>(c.public_blob).string("ssh-ed448");
        },
        "unknown algorithm"},
-      {"public blob without a type", [](Container& c) { c.public_blob = {0, 0, 0}; }, "length invalid"},
+      {"public blob without a type",
+       [](Container& c) {
+         c.public_blob = {0, 0, 0};
+       },
+       "length invalid"},
   };
   for (const Case& c : cases) {
     Container container = container_of("openssh-ed25519");
@@ -386,8 +395,7 @@ TEST(OpenSshKey, PrivateSectionFaultsGiveTheirDescriptions) {
       {"check numbers differ", [](Container& c) { c.private_section[7] ^= 1; }, "cryptographic error"},
       {"padding", [](Container& c) { c.private_section.back() ^= 1; }, "format encoding error"},
       {"another key's public blob", [&](Container& c) { c.public_blob = other_public; }, "public key is incorrect"},
-      {"comment not UTF-8",
-       [&](Container& c) { c.private_section[find(c.private_section, "laptop")] = 0xff; },
+      {"comment not UTF-8", [&](Container& c) { c.private_section[find(c.private_section, "laptop")] = 0xff; },
        "character encoding invalid"},
       {"private half of another public key",
        [&](Container& c) {
@@ -397,8 +405,7 @@ TEST(OpenSshKey, PrivateSectionFaultsGiveTheirDescriptions) {
        },
        "public key is incorrect"},
       {"unknown key type inside",
-       [&](Container& c) { c.private_section[find(c.private_section, "ssh-ed25519") + 4] = 'X'; },
-       "unknown algorithm"},
+       [&](Container& c) { c.private_section[find(c.private_section, "ssh-ed25519") + 4] = 'X'; }, "unknown algorithm"},
   };
   for (const Case& c : cases) {
     Container container = good;
@@ -414,9 +421,9 @@ TEST(OpenSshKey, SeedThatDoesNotGiveThePublicKeyIsRefused) {
   // The seed is the first half of the 64-byte private key, right after the
   // 4-byte length that follows the 32-byte public key.
   const std::string_view type = "ssh-ed25519";
-  const auto at = std::search(container.private_section.begin(), container.private_section.end(), type.begin(),
-                              type.end()) -
-                  container.private_section.begin() + type.size() + 4 + 32 + 4;
+  const auto at =
+      std::search(container.private_section.begin(), container.private_section.end(), type.begin(), type.end()) -
+      container.private_section.begin() + type.size() + 4 + 32 + 4;
   container.private_section[at] ^= 1;
   EXPECT_EQ(open_error(read_ok(container.text()), ""), "public key is incorrect");
 }
@@ -470,7 +477,6 @@ TEST(OpenSshKey, UnusedKindsAreAnsweredWithTheirAlgorithm) {
   EXPECT_EQ(open_error(dsa, "wrong"), "cryptographic error");
 }
 
-
 // --- Hostile keys ---------------------------------------------------------
 // A shared vault lets another member put any key text in front of the parser,
 // at every unlock. What the parser answers the user is checked too.
@@ -518,13 +524,12 @@ TEST(OpenSshKey, DamagedClearTextPublicKeyIsAFormatFaultEvenWithTheRightPassphra
   constexpr std::size_t kCurveName = 4 + 19 + 4;
   constexpr std::size_t kPoint = kCurveName + 8 + 4;
   const std::vector<Case> cases = {
-      {"point off the curve", "openssh-ecdsa384-enc",
-       [&](Container& c) { c.public_blob[kPoint + 20] ^= 1; }, "public key is incorrect"},
+      {"point off the curve", "openssh-ecdsa384-enc", [&](Container& c) { c.public_blob[kPoint + 20] ^= 1; },
+       "public key is incorrect"},
       {"compressed point", "openssh-ecdsa384-enc", [&](Container& c) { c.public_blob[kPoint] = 0x02; },
        "public key is incorrect"},
       {"curve name of another curve", "openssh-ecdsa384-enc",
-       [&](Container& c) { c.public_blob[kCurveName + 6] = '5'; },
-       "format encoding error"},
+       [&](Container& c) { c.public_blob[kCurveName + 6] = '5'; }, "format encoding error"},
       {"negative modulus", "openssh-rsa2048-enc",
        [](Container& c) { c.public_blob[c.public_blob.size() - 257] = 0x80; }, "format encoding error"},
       {"Ed25519 key one byte short", "openssh-ed25519-enc-aes256-gcm",

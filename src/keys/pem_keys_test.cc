@@ -35,7 +35,16 @@ Bytes hex(std::string_view text) {
 }
 
 // version 0, n = 15, e = 3, d = 3, p = 5, q = 3, dp, dq, qinv = 1.
-const std::string kSmallRsa = "020100" "02010f" "020103" "020103" "020105" "020103" "020101" "020101" "020102";
+const std::string kSmallRsa =
+    "020100"
+    "02010f"
+    "020103"
+    "020103"
+    "020105"
+    "020103"
+    "020101"
+    "020101"
+    "020102";
 
 Bytes sequence(std::string_view content_hex) {
   // Both header bytes written as hex too: GCC 12 misjudges an insert after a
@@ -57,23 +66,59 @@ TEST(DerReaders, SmallRsaKeyReadsAndGetsItsCoefficient) {
 
 TEST(DerReaders, RefuseNonCanonicalDer) {
   const std::vector<std::pair<std::string, Bytes>> bad = {
-      {"trailing byte", [] { Bytes b = sequence(kSmallRsa); b.push_back(0); return b; }()},
-      {"long form for a short length", [] {
+      {"trailing byte",
+       [] {
+         Bytes b = sequence(kSmallRsa);
+         b.push_back(0);
+         return b;
+       }()},
+      {"long form for a short length",
+       [] {
          Bytes b = sequence(kSmallRsa);
          b.insert(b.begin() + 1, 0x81);
          return b;
        }()},
-      {"indefinite length", [] {
+      {"indefinite length",
+       [] {
          Bytes b = sequence(kSmallRsa);
          b[1] = 0x80;
          b.push_back(0);
          b.push_back(0);
          return b;
        }()},
-      {"length past the end", [] { Bytes b = sequence(kSmallRsa); b[1] += 1; return b; }()},
-      {"negative modulus", sequence("020100" "0201f1" "020103" "020103" "020105" "020103" "020101" "020101" "020102")},
-      {"padded integer", sequence("020100" "0202000f" "020103" "020103" "020105" "020103" "020101" "020101" "020102")},
-      {"empty integer", sequence("020100" "0200" "020103" "020103" "020105" "020103" "020101" "020101" "020102")},
+      {"length past the end",
+       [] {
+         Bytes b = sequence(kSmallRsa);
+         b[1] += 1;
+         return b;
+       }()},
+      {"negative modulus", sequence("020100"
+                                    "0201f1"
+                                    "020103"
+                                    "020103"
+                                    "020105"
+                                    "020103"
+                                    "020101"
+                                    "020101"
+                                    "020102")},
+      {"padded integer", sequence("020100"
+                                  "0202000f"
+                                  "020103"
+                                  "020103"
+                                  "020105"
+                                  "020103"
+                                  "020101"
+                                  "020101"
+                                  "020102")},
+      {"empty integer", sequence("020100"
+                                 "0200"
+                                 "020103"
+                                 "020103"
+                                 "020105"
+                                 "020103"
+                                 "020101"
+                                 "020101"
+                                 "020102")},
       {"version 1 (more primes)", sequence("020101" + kSmallRsa.substr(6))},
       {"a number missing", sequence(kSmallRsa.substr(0, kSmallRsa.size() - 6))},
       {"an extra number", sequence(kSmallRsa + "020101")},

@@ -68,7 +68,8 @@ std::string pem(std::string_view label, ByteView der, std::size_t width = 64, st
 
 Bytes hex(std::string_view text) {
   Bytes out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(std::stoi(std::string(text.substr(i, 2)), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+    out.push_back(std::stoi(std::string(text.substr(i, 2)), nullptr, 16));
   return out;
 }
 
@@ -92,8 +93,10 @@ std::string rewrap(const std::string& text, std::size_t width, std::string_view 
   std::istringstream lines(text);
   std::string line, label, body;
   while (std::getline(lines, line)) {
-    if (line.starts_with("-----BEGIN ")) label = line.substr(11, line.size() - 16);
-    else if (!line.starts_with("-----")) body += line;
+    if (line.starts_with("-----BEGIN "))
+      label = line.substr(11, line.size() - 16);
+    else if (!line.starts_with("-----"))
+      body += line;
   }
   auto der = base64_decode_strict(body);
   EXPECT_TRUE(der.has_value());
@@ -199,8 +202,9 @@ TEST(ParsePrivateKey, CrLfLineEndsAreAcceptedOnEveryPath) {
 TEST(ParsePrivateKey, SurroundingWhiteSpaceIsIgnored) {
   const std::string text = fixture("openssh-ed25519");
   LoadedKey bare = load_ok(text);
-  for (const std::string& padded : {"\n\n  " + text + "\n\n", "\u3000\u00a0" + text + "\u2028 \t", "\v\u0085\u1680\u2000\u200a\u2029\u202f\u205f" + text + "\f\r",
-                                    "\r\n" + fixture("pkcs8-ed25519.pem") + " "}) {
+  for (const std::string& padded :
+       {"\n\n  " + text + "\n\n", "\u3000\u00a0" + text + "\u2028 \t",
+        "\v\u0085\u1680\u2000\u200a\u2029\u202f\u205f" + text + "\f\r", "\r\n" + fixture("pkcs8-ed25519.pem") + " "}) {
     EXPECT_TRUE(parse(padded).has_value()) << padded;
   }
   EXPECT_EQ(load_ok("\n\n  " + text + "\n\n").blob(), bare.blob());
@@ -267,10 +271,10 @@ TEST(ParsePrivateKey, Sec1ParametersAndPublicKeyAreChecked) {
   EXPECT_EQ(std::get<EcdsaKeyPair>(as_p384.record().pair).curve, Curve::kP384);
   // Zero and the group order are no scalars.
   EXPECT_EQ(error_of(pem("EC PRIVATE KEY", sec1_der(Bytes(32, 0), std::nullopt, std::nullopt))), kUnsupportedCurve);
-  EXPECT_EQ(error_of(pem("EC PRIVATE KEY",
-                         sec1_der(hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551"), prime256v1,
-                                  std::nullopt))),
-            kUnsupportedCurve);
+  EXPECT_EQ(
+      error_of(pem("EC PRIVATE KEY", sec1_der(hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551"),
+                                              prime256v1, std::nullopt))),
+      kUnsupportedCurve);
 }
 
 // Every text of the failure table that a key can reach.
@@ -296,8 +300,8 @@ TEST(ParsePrivateKey, FailureTexts) {
       {"empty", "", std::nullopt, std::string(kUnrecognisedPem)},
       {"white space only", " \n\t\u3000", std::nullopt, std::string(kUnrecognisedPem)},
       {"public key", fixture("openssh-ed25519.pub"), std::nullopt, std::string(kUnrecognisedPem)},
-      {"PKCS#1 wrong end label",
-       "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----", std::nullopt, std::string(kUnrecognisedPem)},
+      {"PKCS#1 wrong end label", "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----", std::nullopt,
+       std::string(kUnrecognisedPem)},
       {"PKCS#1 followed by a certificate", rsa_then_certificate, std::nullopt, std::string(kUnrecognisedPem)},
       {"PKCS#1 three primes", read_file(kPemFixtures / "pkcs1-rsa-3primes.pem"), std::nullopt,
        std::string(kUnrecognisedPem)},
@@ -379,8 +383,7 @@ TEST(ParsePrivateKey, BadInputNeverCrashes) {
   // Non-UTF-8 bytes around and inside the armour.
   EXPECT_EQ(error_of("\xff\xfe-----BEGIN PRIVATE KEY-----\n\x80\x81\n-----END PRIVATE KEY-----\xc3"), kUnrecognisedPem);
   using namespace std::string_literals;
-  EXPECT_EQ(error_of("-----BEGIN RSA PRIVATE KEY-----\n\0\0\0\n-----END RSA PRIVATE KEY-----"s),
-            kUnrecognisedPem);
+  EXPECT_EQ(error_of("-----BEGIN RSA PRIVATE KEY-----\n\0\0\0\n-----END RSA PRIVATE KEY-----"s), kUnrecognisedPem);
 }
 
 TEST(ParsePrivateKey, ConfirmFlagAndNamesAreCopied) {

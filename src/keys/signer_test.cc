@@ -115,9 +115,12 @@ bool verify(const Bytes& key_blob, ByteView data, const Bytes& signature_blob) {
       OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, n.get());
       OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, e.get());
       key_type = "RSA";
-      if (signature.algorithm == "rsa-sha2-512") md = EVP_sha512();
-      else if (signature.algorithm == "rsa-sha2-256") md = EVP_sha256();
-      else return false;
+      if (signature.algorithm == "rsa-sha2-512")
+        md = EVP_sha512();
+      else if (signature.algorithm == "rsa-sha2-256")
+        md = EVP_sha256();
+      else
+        return false;
       if (signature.bytes.size() != static_cast<std::size_t>(BN_num_bytes(n.get()))) return false;
     } else {
       auto curve = key.text();
@@ -220,13 +223,11 @@ TEST(SignWithLoadedKey, EcdsaReproducesTheRfc6979Signatures) {
       {Curve::kP256, "c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721", "test",
        "f1abb023518351cd71d881567b1ea663ed3efcf6c5132b354f28d3b0b7d38367",
        "019f4113742a2b14bd25926b49c649155f267e60d3814b4c0cc84250e46f0083"},
-      {Curve::kP384,
-       "6b9d3dad2e1b8c1c05b19875b6659f4de23c3b667bf297ba9aa47740787137d896d5724e4c70a825f872c9ea60d2edf5", "sample",
-       "94edbb92a5ecb8aad4736e56c691916b3f88140666ce9fa73d64c4ea95ad133c81a648152e44acf96e36dd1e80fabe46",
+      {Curve::kP384, "6b9d3dad2e1b8c1c05b19875b6659f4de23c3b667bf297ba9aa47740787137d896d5724e4c70a825f872c9ea60d2edf5",
+       "sample", "94edbb92a5ecb8aad4736e56c691916b3f88140666ce9fa73d64c4ea95ad133c81a648152e44acf96e36dd1e80fabe46",
        "99ef4aeb15f178cea1fe40db2603138f130e740a19624526203b6351d0a3a94fa329c145786e679e7b82c71a38628ac8"},
-      {Curve::kP384,
-       "6b9d3dad2e1b8c1c05b19875b6659f4de23c3b667bf297ba9aa47740787137d896d5724e4c70a825f872c9ea60d2edf5", "test",
-       "8203b63d3c853e8d77227fb377bcf7b7b772e97892a80f36ab775d509d7a5feb0542a7f0812998da8f1dd3ca3cf023db",
+      {Curve::kP384, "6b9d3dad2e1b8c1c05b19875b6659f4de23c3b667bf297ba9aa47740787137d896d5724e4c70a825f872c9ea60d2edf5",
+       "test", "8203b63d3c853e8d77227fb377bcf7b7b772e97892a80f36ab775d509d7a5feb0542a7f0812998da8f1dd3ca3cf023db",
        "ddd0760448d42d8a43af45af836fce4de8be06b485e9b61b827c2f13173923e06a739f040649a667bf3b828246baa5a5"},
       {Curve::kP521,
        "00fad06daa62ba3b25d2fb40133da757205de67f5bb0018fee8c86e1b68c7e75caa896eb32f1f47c70855836a6d16fcc1466f6d8fbe"
@@ -291,10 +292,10 @@ TEST(SignWithLoadedKey, Ed25519ReproducesTheRfc8032Signatures) {
 
 TEST(SignWithLoadedKey, EveryFixtureKeySignsAndOpenSslVerifies) {
   const Bytes data = {'s', 'e', 's', 's', 'i', 'o', 'n', 0, 1, 2};
-  for (const char* name : {"openssh-ed25519", "openssh-ecdsa256", "openssh-ecdsa384", "openssh-ecdsa521",
-                           "openssh-rsa2048", "openssh-rsa3072", "pkcs1-rsa2048.pem", "pkcs8-rsa2048.pem",
-                           "sec1-ec-p256.pem", "sec1-ec-p384.pem", "pkcs8-ec-p256.pem", "pkcs8-ec-p384.pem",
-                           "pkcs8-ed25519.pem", "same-ecdsa384.pkcs8"}) {
+  for (const char* name :
+       {"openssh-ed25519", "openssh-ecdsa256", "openssh-ecdsa384", "openssh-ecdsa521", "openssh-rsa2048",
+        "openssh-rsa3072", "pkcs1-rsa2048.pem", "pkcs8-rsa2048.pem", "sec1-ec-p256.pem", "sec1-ec-p384.pem",
+        "pkcs8-ec-p256.pem", "pkcs8-ec-p384.pem", "pkcs8-ed25519.pem", "same-ecdsa384.pkcs8"}) {
     SCOPED_TRACE(name);
     LoadedKey key = load(name);
     for (ByteView message : {ByteView(data), ByteView()}) {
@@ -363,9 +364,9 @@ TEST(SignWithLoadedKey, ShortRsaModulusRefusesOnlyWhatDoesNotFit) {
     BN_clear_free(number);
     return out;
   };
-  RsaKeyPair pair{get(OSSL_PKEY_PARAM_RSA_N), get(OSSL_PKEY_PARAM_RSA_E), get(OSSL_PKEY_PARAM_RSA_D),
-                  get(OSSL_PKEY_PARAM_RSA_COEFFICIENT1), get(OSSL_PKEY_PARAM_RSA_FACTOR1),
-                  get(OSSL_PKEY_PARAM_RSA_FACTOR2)};
+  RsaKeyPair pair{get(OSSL_PKEY_PARAM_RSA_N),       get(OSSL_PKEY_PARAM_RSA_E),
+                  get(OSSL_PKEY_PARAM_RSA_D),       get(OSSL_PKEY_PARAM_RSA_COEFFICIENT1),
+                  get(OSSL_PKEY_PARAM_RSA_FACTOR1), get(OSSL_PKEY_PARAM_RSA_FACTOR2)};
   LoadedKey key = from_pair(std::move(pair));
   EXPECT_FALSE(sign_with_loaded_key(key, as_bytes("data"), kSignRsaSha512).has_value());
   auto blob = sign_with_loaded_key(key, as_bytes("data"), kSignRsaSha256);
@@ -383,7 +384,6 @@ TEST(SignWithLoadedKey, EcdsaAndEd25519IgnoreTheFlags) {
     EXPECT_EQ(split(*plain).algorithm, ssh_algorithm_name(key.record().pair));
   }
 }
-
 
 // The SHA-256 of each signature blob over one message, recorded before the
 // keys kept their OpenSSL key from load to release: ECDSA with RFC 6979

@@ -43,8 +43,7 @@ class SystemNotificationsTest : public ::testing::Test {
   std::shared_ptr<DesktopSignalWatcher> start_watcher(
       std::chrono::milliseconds same_lock_window = kSameScreenLockWindow) {
     auto watcher = DesktopSignalWatcher::start(distributed_, workspace_,
-                                               {system_bus_->address(), session_bus_->address()},
-                                               same_lock_window);
+                                               {system_bus_->address(), session_bus_->address()}, same_lock_window);
     EXPECT_TRUE(spin_until([&] { return watcher->ready(); }));
     return watcher;
   }

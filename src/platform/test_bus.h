@@ -103,7 +103,9 @@ class FakeLogind {
           if (std::string(method) == "GetSessionByPID") ++self->by_pid_calls_;
           g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", kTestSessionPath));
         },
-        nullptr, nullptr, {}};
+        nullptr,
+        nullptr,
+        {}};
     g_dbus_connection_register_object(bus_, "/org/freedesktop/login1", node_->interfaces[0], &vtable, this, nullptr,
                                       nullptr);
     owned_ = own_name(bus_, "org.freedesktop.login1");
@@ -165,12 +167,11 @@ class StandInTrayWatcher {
  public:
   explicit StandInTrayWatcher(const std::string& address) {
     // Debian's own interpreter, the one python3-dbus is installed for.
-    const char* argv[] = {"/usr/bin/python3", TARNWICK_SOURCE_DIR "/tests/support/status-notifier-watcher.py",
-                          nullptr};
+    const char* argv[] = {"/usr/bin/python3", TARNWICK_SOURCE_DIR "/tests/support/status-notifier-watcher.py", nullptr};
     gchar** env = g_environ_setenv(g_get_environ(), "DBUS_SESSION_BUS_ADDRESS", address.c_str(), TRUE);
     gint out = -1;
-    const bool spawned = g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), env, G_SPAWN_DEFAULT,
-                                                  nullptr, nullptr, &pid_, nullptr, &out, nullptr, nullptr);
+    const bool spawned = g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), env, G_SPAWN_DEFAULT, nullptr,
+                                                  nullptr, &pid_, nullptr, &out, nullptr, nullptr);
     g_strfreev(env);
     if (!spawned) return;
     std::string line;
@@ -201,10 +202,10 @@ class StandInTrayWatcher {
 inline bool register_tray_host(GDBusConnection* bus) {
   // Named by the connection, as two hosts of one process would be apart.
   const char* service = g_dbus_connection_get_unique_name(bus);
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
-      "RegisterStatusNotifierHost", g_variant_new("(s)", service), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-      nullptr, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                                "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierHost",
+                                                g_variant_new("(s)", service), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                                                nullptr, nullptr);
   if (reply == nullptr) return false;
   g_variant_unref(reply);
   return true;

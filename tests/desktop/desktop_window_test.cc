@@ -145,9 +145,8 @@ class PageChannel {
   // routes (the framework listener and the DOM event).
   bool wait_events(const std::string& name, std::size_t count, std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] {
-      return count_locked(name, "listen") >= count && count_locked(name, "dom") >= count;
-    });
+    return changed_.wait_for(
+        lock, limit, [&] { return count_locked(name, "listen") >= count && count_locked(name, "dom") >= count; });
   }
 
   std::size_t count(const std::string& name, const std::string& via) {
@@ -312,17 +311,17 @@ class TrayItem {
       : bus_(bus), sender_(std::move(sender)), path_(std::move(path)) {}
 
   std::optional<std::string> property(const char* name) const {
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus_, sender_.c_str(), path_.c_str(), "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-        5000, nullptr, nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus_, sender_.c_str(), path_.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                                    g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"),
+                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (reply == nullptr) return std::nullopt;
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
-    std::string text = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ||
-                               g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)
-                           ? g_variant_get_string(value, nullptr)
-                           : "";
+    std::string text =
+        g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)
+            ? g_variant_get_string(value, nullptr)
+            : "";
     g_variant_unref(value);
     g_variant_unref(reply);
     return text;
@@ -334,10 +333,10 @@ class TrayItem {
     auto menu_path = property("Menu");
     if (!menu_path) return items;
     const char* no_properties[] = {nullptr};
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus_, sender_.c_str(), menu_path->c_str(), "com.canonical.dbusmenu", "GetLayout",
-        g_variant_new("(ii^as)", 0, -1, no_properties), G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000,
-        nullptr, nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus_, sender_.c_str(), menu_path->c_str(), "com.canonical.dbusmenu", "GetLayout",
+                                    g_variant_new("(ii^as)", 0, -1, no_properties), G_VARIANT_TYPE("(u(ia{sv}av))"),
+                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (reply == nullptr) return items;
     GVariant* layout = g_variant_get_child_value(reply, 1);
     GVariant* children = g_variant_get_child_value(layout, 2);
@@ -365,10 +364,10 @@ class TrayItem {
     if (!menu_path) return false;
     for (const auto& [text, id] : menu()) {
       if (text != label) continue;
-      GVariant* reply = g_dbus_connection_call_sync(
-          bus_, sender_.c_str(), menu_path->c_str(), "com.canonical.dbusmenu", "Event",
-          g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-          nullptr, nullptr);
+      GVariant* reply =
+          g_dbus_connection_call_sync(bus_, sender_.c_str(), menu_path->c_str(), "com.canonical.dbusmenu", "Event",
+                                      g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+                                      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
       if (reply != nullptr) g_variant_unref(reply);
       return reply != nullptr;
     }
@@ -619,7 +618,8 @@ TEST_F(DesktopWindowTest, AgentCommandsLoadKeysThatSshAddListsAndBuildTheTrayOnc
   auto program = start();
 
   json status = channel_->call("vault_agent_status")["ok"];
-  EXPECT_EQ(status, json({{"running", true}, {"socket_path", program->socket()}, {"key_count", 0}, {"keys", json::array()}}));
+  EXPECT_EQ(status,
+            json({{"running", true}, {"socket_path", program->socket()}, {"key_count", 0}, {"keys", json::array()}}));
   EXPECT_EQ(program->ssh_add_list().status, 1);  // no identities
 
   // An empty list answers [] and builds no tray.
@@ -659,11 +659,14 @@ TEST_F(DesktopWindowTest, AgentCommandsLoadKeysThatSshAddListsAndBuildTheTrayOnc
 
   status = channel_->call("vault_agent_status")["ok"];
   EXPECT_EQ(status["key_count"], 2);
-  EXPECT_EQ(status["keys"][0], json({{"id", "item-1"}, {"name", "web-1"}, {"fingerprint", fingerprint_of("openssh-ed25519")}}));
+  EXPECT_EQ(status["keys"][0],
+            json({{"id", "item-1"}, {"name", "web-1"}, {"fingerprint", fingerprint_of("openssh-ed25519")}}));
   EXPECT_EQ(status["keys"][1]["name"], "db");
 
   // A second load builds no second tray.
-  EXPECT_TRUE(channel_->call("vault_agent_set", {{"keys", json::array({key_record("item-1", "web-1", "openssh-ed25519")})}}).contains("ok"));
+  EXPECT_TRUE(
+      channel_->call("vault_agent_set", {{"keys", json::array({key_record("item-1", "web-1", "openssh-ed25519")})}})
+          .contains("ok"));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(tray_host_->items().size(), 1u);
 
@@ -686,19 +689,26 @@ TEST_F(DesktopWindowTest, ArgumentErrorsAndUnknownNamesReachThePageWithExactText
   const std::vector<Case> cases = {
       {"vault_agent_set", json::object(), set + "command vault_agent_set missing required key keys"},
       {"vault_agent_set", {{"keys", "x"}}, set + "invalid type: string, expected a sequence"},
-      {"vault_agent_set", {{"keys", json::array({{{"id", "i"}, {"name", "n"}, {"private_key", "k"}, {"confirm", nullptr}}})}},
+      {"vault_agent_set",
+       {{"keys", json::array({{{"id", "i"}, {"name", "n"}, {"private_key", "k"}, {"confirm", nullptr}}})}},
        set + "invalid type: null, expected a boolean"},
-      {"vault_agent_set", {{"keys", json::array({json::array({"i", "n"})})}},
+      {"vault_agent_set",
+       {{"keys", json::array({json::array({"i", "n"})})}},
        set + "invalid length 2, expected struct KeyInput with 5 elements"},
       {"vault_agent_set", {{"keys", json::array({{{"name", "n"}}})}}, set + "missing field `id`"},
-      {"vault_lock_on_sleep", {{"enabled", "true"}},
+      {"vault_lock_on_sleep",
+       {{"enabled", "true"}},
        "invalid args `enabled` for command `vault_lock_on_sleep`: invalid type: string \"true\", expected a boolean"},
       {"vault_lock_on_sleep", json::object(),
-       "invalid args `enabled` for command `vault_lock_on_sleep`: command vault_lock_on_sleep missing required key enabled"},
+       "invalid args `enabled` for command `vault_lock_on_sleep`: command vault_lock_on_sleep missing required key "
+       "enabled"},
       {"vault_open_terminal", json::object(),
-       "invalid args `alias` for command `vault_open_terminal`: command vault_open_terminal missing required key alias"},
-      {"vault_ssh_config_write", {{"publicKeys", json::array()}},
-       "invalid args `config` for command `vault_ssh_config_write`: command vault_ssh_config_write missing required key config"},
+       "invalid args `alias` for command `vault_open_terminal`: command vault_open_terminal missing required key "
+       "alias"},
+      {"vault_ssh_config_write",
+       {{"publicKeys", json::array()}},
+       "invalid args `config` for command `vault_ssh_config_write`: command vault_ssh_config_write missing required "
+       "key config"},
       {"VAULT_AGENT_STATUS", json::object(), "Command VAULT_AGENT_STATUS not found"},
       {"vault_agent_status ", json::object(), "Command vault_agent_status  not found"},
       {"vault_agent", json::object(), "Command vault_agent not found"},
@@ -739,10 +749,11 @@ TEST_F(DesktopWindowTest, HostileMessagesAreRefusedAndTextsKeepEveryCharacter) {
 
   // An error text that quotes an alias holding a NUL keeps all of it.
   const std::string alias("a\0b", 3);
-  EXPECT_EQ(channel_->call("vault_ssh_config_write",
-                           {{"config", ""}, {"publicKeys", json::array({{{"alias", alias}, {"public_key", "k"}}})},
-                            {"knownHosts", ""}}),
-            json({{"err", "連線名稱「" + alias + "」只能有英數字與 . _ -"}}));
+  EXPECT_EQ(
+      channel_->call(
+          "vault_ssh_config_write",
+          {{"config", ""}, {"publicKeys", json::array({{{"alias", alias}, {"public_key", "k"}}})}, {"knownHosts", ""}}),
+      json({{"err", "連線名稱「" + alias + "」只能有英數字與 . _ -"}}));
   EXPECT_EQ(program->standard_error(), "");
 }
 
@@ -785,7 +796,9 @@ TEST_F(DesktopWindowTest, WindowCommandsActOnTheCallingWindow) {
 
 TEST_F(DesktopWindowTest, ClosingWithKeysAndTrayHidesAndTheAgentKeepsServing) {
   auto program = start();
-  ASSERT_TRUE(channel_->call("vault_agent_set", {{"keys", json::array({key_record("item-1", "web-1", "openssh-ed25519")})}}).contains("ok"));
+  ASSERT_TRUE(
+      channel_->call("vault_agent_set", {{"keys", json::array({key_record("item-1", "web-1", "openssh-ed25519")})}})
+          .contains("ok"));
   ASSERT_TRUE(eventually([] { return tray().has_value(); }));
 
   ASSERT_TRUE(shows_a_window(program->pid()));
@@ -833,7 +846,9 @@ TEST_F(DesktopWindowTest, ClosingWithKeysHidesOnlyWhileATrayHostShowsTheTray) {
     channel_->reset();
     ASSERT_TRUE(tray_host_->set(c.at_start.watcher, c.at_start.host));
     auto program = start();
-    ASSERT_TRUE(channel_->call("vault_agent_set", {{"keys", json::array({key_record("item-1", "web-1", "openssh-ed25519")})}}).contains("ok"));
+    ASSERT_TRUE(
+        channel_->call("vault_agent_set", {{"keys", json::array({key_record("item-1", "web-1", "openssh-ed25519")})}})
+            .contains("ok"));
     ASSERT_TRUE(tray_host_->set(c.at_close.watcher, c.at_close.host));
     // The program hears of the change over the bus; give it that moment.
     std::this_thread::sleep_for(500ms);
@@ -856,7 +871,8 @@ TEST_F(DesktopWindowTest, ClosingWithoutKeysEndsTheProgram) {
 
 TEST_F(DesktopWindowTest, AKeyThatFailsToParseStillBuildsTheTrayButClosingEndsTheProgram) {
   auto program = start();
-  json answer = channel_->call("vault_agent_set", {{"keys", json::array({json::array({"item-5", "broken", "no key"})})}});
+  json answer =
+      channel_->call("vault_agent_set", {{"keys", json::array({json::array({"item-5", "broken", "no key"})})}});
   ASSERT_TRUE(answer.contains("ok")) << answer;
   ASSERT_EQ(answer["ok"].size(), 1u);
   EXPECT_EQ(answer["ok"][0]["id"], "item-5");
@@ -870,7 +886,9 @@ TEST_F(DesktopWindowTest, AKeyThatFailsToParseStillBuildsTheTrayButClosingEndsTh
 
 TEST_F(DesktopWindowTest, TrayQuitEndsTheProgramWhileTheWindowIsHidden) {
   auto program = start();
-  ASSERT_TRUE(channel_->call("vault_agent_set", {{"keys", json::array({key_record("item-1", "web-1", "openssh-ed25519")})}}).contains("ok"));
+  ASSERT_TRUE(
+      channel_->call("vault_agent_set", {{"keys", json::array({key_record("item-1", "web-1", "openssh-ed25519")})}})
+          .contains("ok"));
   ASSERT_TRUE(eventually([] { return tray().has_value(); }));
   EXPECT_EQ(channel_->call("win_close"), json({{"ok", nullptr}}));
   ASSERT_TRUE(eventually([&] { return !shows_a_window(program->pid()); }));
@@ -886,7 +904,9 @@ TEST_F(DesktopWindowTest, TrayQuitEndsTheProgramWhileTheWindowIsHidden) {
 TEST_F(DesktopWindowTest, SleepAndScreenLockClearTheKeysAndTellThePage) {
   auto program = start();
   auto load = [&] {
-    ASSERT_TRUE(channel_->call("vault_agent_set", {{"keys", json::array({key_record("item-1", "web-1", "openssh-ed25519")})}}).contains("ok"));
+    ASSERT_TRUE(
+        channel_->call("vault_agent_set", {{"keys", json::array({key_record("item-1", "web-1", "openssh-ed25519")})}})
+            .contains("ok"));
     ASSERT_EQ(program->ssh_add_list().status, 0);
   };
 
@@ -1012,7 +1032,8 @@ TEST_F(DesktopWindowTest, KeysLoadWhileThePageAndLocksAreServedInTheOrderCalled)
 
   // Two loads in a row end with the second's keys, though it finishes first.
   const int first = channel_->send("vault_agent_set", slow_key_set("overtaken"));
-  answer = channel_->call("vault_agent_set", {{"keys", json::array({key_record("item-2", "fast", "openssh-ed25519")})}});
+  answer =
+      channel_->call("vault_agent_set", {{"keys", json::array({key_record("item-2", "fast", "openssh-ed25519")})}});
   ASSERT_TRUE(answer.contains("ok")) << answer;
   EXPECT_FALSE(channel_->answered(first)) << "the first load ended before the second; the case shows nothing";
   answer = channel_->answer(first);
@@ -1052,10 +1073,12 @@ class ApprovalDialog {
   // The dialog's window id, or "" when none showed within the limit.
   static std::string wait(std::chrono::milliseconds limit = 20s) {
     std::vector<std::string> ids;
-    eventually([&] {
-      ids = visible_windows("Tarnwick保險箱");
-      return !ids.empty();
-    }, limit);
+    eventually(
+        [&] {
+          ids = visible_windows("Tarnwick保險箱");
+          return !ids.empty();
+        },
+        limit);
     return ids.empty() ? "" : ids.front();
   }
 
@@ -1092,8 +1115,8 @@ void click_dialog_button(const std::string& dialog, bool allow) {
   ASSERT_TRUE(g.has_value());
   const int x = allow ? g->width * 3 / 4 : g->width / 4;
   const int y = g->height - 14;
-  ASSERT_EQ(run({"xdotool", "mousemove", "--window", dialog, std::to_string(x), std::to_string(y), "click", "1"}).status,
-            0);
+  ASSERT_EQ(
+      run({"xdotool", "mousemove", "--window", dialog, std::to_string(x), std::to_string(y), "click", "1"}).status, 0);
 }
 
 int thread_count(pid_t pid) {
@@ -1103,8 +1126,8 @@ int thread_count(pid_t pid) {
 
 TEST_F(DesktopWindowTest, ConfirmKeyAsksWithTheDialogAndOnlyAllowSigns) {
   auto program = start();
-  json keys = json::array({key_record("item-9", "web-1", "openssh-ed25519", true),
-                           key_record("item-3", "plain", "openssh-ecdsa256")});
+  json keys = json::array(
+      {key_record("item-9", "web-1", "openssh-ed25519", true), key_record("item-3", "plain", "openssh-ecdsa256")});
   ASSERT_TRUE(channel_->call("vault_agent_set", {{"keys", keys}}).contains("ok"));
   const fs::path confirm_work = signing_work(*program, "sign-confirm", "openssh-ed25519");
   const fs::path plain_work = signing_work(*program, "sign-plain", "openssh-ecdsa256");
@@ -1145,7 +1168,8 @@ TEST_F(DesktopWindowTest, ConfirmKeyAsksWithTheDialogAndOnlyAllowSigns) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(channel_->count("vault-agent-used", "listen"), 2u);
   EXPECT_EQ(channel_->count("vault-agent-used", "dom"), 2u);
-  EXPECT_EQ(channel_->events().back()["payload"], json({{"client", "ssh-keygen"}, {"id", "item-3"}, {"name", "plain"}}));
+  EXPECT_EQ(channel_->events().back()["payload"],
+            json({{"client", "ssh-keygen"}, {"id", "item-3"}, {"name", "plain"}}));
 }
 
 // Typing meant for another window must not answer the dialog: a click on
@@ -1153,8 +1177,9 @@ TEST_F(DesktopWindowTest, ConfirmKeyAsksWithTheDialogAndOnlyAllowSigns) {
 // Return lands on the focused default, "拒絕".
 TEST_F(DesktopWindowTest, ApprovalDialogIgnoresInputAtFirstAndRefusesByDefault) {
   auto program = start();
-  ASSERT_TRUE(channel_->call("vault_agent_set", {{"keys", json::array({key_record("k", "web-1", "openssh-ed25519", true)})}})
-                  .contains("ok"));
+  ASSERT_TRUE(
+      channel_->call("vault_agent_set", {{"keys", json::array({key_record("k", "web-1", "openssh-ed25519", true)})}})
+          .contains("ok"));
   const fs::path work = signing_work(*program, "sign", "openssh-ed25519");
 
   auto signer = sign_in_background(*program, work);
@@ -1220,8 +1245,9 @@ class BackgroundSigner {
 // by their turn get no dialog.
 TEST_F(DesktopWindowTest, ApprovalsTakeTurnsAreBoundedAndSkipClientsThatLeft) {
   auto program = start();
-  ASSERT_TRUE(channel_->call("vault_agent_set", {{"keys", json::array({key_record("k", "web-1", "openssh-ed25519", true)})}})
-                  .contains("ok"));
+  ASSERT_TRUE(
+      channel_->call("vault_agent_set", {{"keys", json::array({key_record("k", "web-1", "openssh-ed25519", true)})}})
+          .contains("ok"));
   const fs::path work = signing_work(*program, "sign", "openssh-ed25519");
   const int threads_before = thread_count(program->pid());
 

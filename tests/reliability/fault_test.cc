@@ -42,7 +42,8 @@ struct HarnessKey {
   bool confirm;
 };
 // In store order: the Ed25519 key needs approval.
-constexpr HarnessKey kHarnessKeys[] = {{"openssh-ed25519", true}, {"openssh-ecdsa256", false}, {"openssh-rsa2048", false}};
+constexpr HarnessKey kHarnessKeys[] = {
+    {"openssh-ed25519", true}, {"openssh-ecdsa256", false}, {"openssh-rsa2048", false}};
 
 Bytes blob_of(const char* file) {
   const std::string line = read_file(fixture_path(std::string(file) + ".pub"));
@@ -83,7 +84,9 @@ class Harness {
     if (!std::filesystem::exists(key_file)) {
       Json keys = Json::array();
       for (const auto& key : kHarnessKeys) {
-        keys.push_back({{"id", key.file}, {"name", key.file}, {"private_key", read_file(fixture_path(key.file))},
+        keys.push_back({{"id", key.file},
+                        {"name", key.file},
+                        {"private_key", read_file(fixture_path(key.file))},
                         {"confirm", key.confirm}});
       }
       std::ofstream(key_file) << Json{{"keys", keys}}.dump();
@@ -93,8 +96,8 @@ class Harness {
     stdout_path_ = home.path() / ("harness-out-" + std::to_string(++count_));
     stderr_path_ = home.path() / ("harness-err-" + std::to_string(count_));
     const std::string out = stdout_path_.string(), err = stderr_path_.string();
-    std::vector<const char*> argv = {AGENT_HARNESS, "--socket", socket.c_str(), "--keys", keys.c_str(),
-                                     "--approve", options.approve.c_str(), nullptr};
+    std::vector<const char*> argv = {AGENT_HARNESS, "--socket",  socket.c_str(),          "--keys",
+                                     keys.c_str(),  "--approve", options.approve.c_str(), nullptr};
     int input[2];
     if (::pipe2(input, O_CLOEXEC) != 0) std::abort();
     const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -264,7 +267,8 @@ TEST(VanishingClients, EachEndsOnlyItsOwnConnection) {
       {"mid-body", Bytes{0, 0, 0, 50, 13, 0, 0, 0, 40, 1, 2, 3}},
       {"mid-approval", sign_confirm},
       {"before reading the reply", concat(identities, sign_plain)},
-      {"a pipeline of replies never read", [&] {
+      {"a pipeline of replies never read",
+       [&] {
          Bytes many;
          for (int i = 0; i < 2000; ++i) many = concat(many, identities);
          return many;
@@ -345,7 +349,8 @@ TEST(DescriptorLimit, ALowLimitCapsConnectionsAndEveryClientIsAnswered) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   for (int fd : clients) {
     pollfd p{fd, POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) == 1) {
       std::uint8_t header[4];
       answered += ::recv(fd, header, 4, MSG_WAITALL) == 4;
@@ -475,9 +480,7 @@ std::string proc_line(pid_t pid, const char* file, std::string_view prefix) {
   return "";
 }
 
-std::uint64_t resident_kib(pid_t pid) {
-  return std::stoull(proc_line(pid, "status", "VmRSS:").substr(6));
-}
+std::uint64_t resident_kib(pid_t pid) { return std::stoull(proc_line(pid, "status", "VmRSS:").substr(6)); }
 
 // Lets this test process hold a thousand connections and more.
 bool raise_own_descriptor_limit(rlim_t needed) {
@@ -499,7 +502,9 @@ TEST(ConnectionCap, SshAddAnswersAfterManyIdleClients) {
     Harness::Options limits;
     rlim_t agent_limit;  // what the agent then runs with
   } cases[] = {
-      {"soft limit 1024", {.open_files_soft = 1024}, [] {
+      {"soft limit 1024",
+       {.open_files_soft = 1024},
+       [] {
          rlimit limit{};
          ::getrlimit(RLIMIT_NOFILE, &limit);
          return limit.rlim_max;

@@ -38,9 +38,8 @@ struct KeyText {
   bool confirm;
 };
 constexpr KeyText kKeys[] = {
-    {"openssh-ed25519", false},      {"pkcs8-ed25519.pem", false}, {"openssh-ecdsa256", false},
-    {"sec1-ec-p384.pem", true},      {"openssh-ecdsa521", false},  {"openssh-rsa2048", false},
-    {"pkcs1-rsa2048.pem", false},
+    {"openssh-ed25519", false},  {"pkcs8-ed25519.pem", false}, {"openssh-ecdsa256", false},  {"sec1-ec-p384.pem", true},
+    {"openssh-ecdsa521", false}, {"openssh-rsa2048", false},   {"pkcs1-rsa2048.pem", false},
 };
 constexpr int kKeyCount = static_cast<int>(std::size(kKeys));
 
@@ -60,8 +59,8 @@ class AllowingHooks final : public AgentHooks {
 std::vector<keys::KeyInput> key_set(const std::vector<std::string>& texts, int round) {
   std::vector<keys::KeyInput> list;
   for (int j = 0; j < kKeyCount; ++j) {
-    list.push_back(key_input("id-" + std::to_string((j + round / 2) % kKeyCount), kKeys[j].file, texts[j],
-                             kKeys[j].confirm));
+    list.push_back(
+        key_input("id-" + std::to_string((j + round / 2) % kKeyCount), kKeys[j].file, texts[j], kKeys[j].confirm));
   }
   return list;
 }

@@ -234,12 +234,9 @@ struct Fixture {
   const char* file;
   const char* passphrase;
 };
-constexpr Fixture kFixtures[] = {{"openssh-ed25519", nullptr},
-                                 {"openssh-ed25519-enc-aes256-ctr", "correct horse"},
-                                 {"openssh-ecdsa384", nullptr},
-                                 {"openssh-rsa2048", nullptr},
-                                 {"pkcs1-rsa2048.pem", nullptr},
-                                 {"sec1-ec-p256.pem", nullptr},
+constexpr Fixture kFixtures[] = {{"openssh-ed25519", nullptr},   {"openssh-ed25519-enc-aes256-ctr", "correct horse"},
+                                 {"openssh-ecdsa384", nullptr},  {"openssh-rsa2048", nullptr},
+                                 {"pkcs1-rsa2048.pem", nullptr}, {"sec1-ec-p256.pem", nullptr},
                                  {"pkcs8-ed25519.pem", nullptr}};
 
 std::vector<keys::KeyInput> fixture_inputs(std::vector<std::pair<const void*, std::string>>& blocks) {
@@ -339,9 +336,9 @@ TEST(SecretWipe, AFailedParseLeavesNothingBehind) {
   };
   // A wrong passphrase (decryption runs and fails), a missing one, a damaged
   // PEM key, and a damaged OpenSSH key.
-  for (const Case& c : {Case{"openssh-ed25519-enc-aes256-gcm", "wrong horse battery"},
-                        Case{"openssh-rsa2048-enc", nullptr}, Case{"pkcs8-rsa2048.pem", nullptr},
-                        Case{"openssh-ecdsa256", nullptr}}) {
+  for (const Case& c :
+       {Case{"openssh-ed25519-enc-aes256-gcm", "wrong horse battery"}, Case{"openssh-rsa2048-enc", nullptr},
+        Case{"pkcs8-rsa2048.pem", nullptr}, Case{"openssh-ecdsa256", nullptr}}) {
     SCOPED_TRACE(c.file);
     SecretWatch watch;
     SecretBuffer text = fixture_text(c.file);
@@ -378,10 +375,10 @@ TEST(SecretWipe, ArgumentDecodingThatStopsPartWayLeavesNothingBehind) {
   // Built in wiping memory: see read_secret_file.
   const auto record_list = [&](bool with_failing_third) {
     SecretBuffer json;
-    for (std::string_view piece : {std::string_view(R"({"keys":[{"id":"a","name":"n","private_key":")"), kText,
-                                   std::string_view(R"(","passphrase":")"), kPass,
-                                   std::string_view(R"(","confirm":true},["b","n",")"), kText,
-                                   std::string_view(R"(",")"), kPass, std::string_view(R"("])")}) {
+    for (std::string_view piece :
+         {std::string_view(R"({"keys":[{"id":"a","name":"n","private_key":")"), kText,
+          std::string_view(R"(","passphrase":")"), kPass, std::string_view(R"(","confirm":true},["b","n",")"), kText,
+          std::string_view(R"(",")"), kPass, std::string_view(R"("])")}) {
       json.append(piece);
     }
     if (with_failing_third) {
@@ -436,8 +433,9 @@ TEST(SecretWipe, ReadingTheSshFolderLeavesNoKeyTextOnTheWayToThePage) {
 
   watch.arm();
   {
-    shell::Invocation call{"vault_ssh_dir_read", "{}", app, window,
-                           std::make_unique<shell::ReplyResponder>([&](SecretBuffer text) { reply = std::move(text); })};
+    shell::Invocation call{
+        "vault_ssh_dir_read", "{}", app, window,
+        std::make_unique<shell::ReplyResponder>([&](SecretBuffer text) { reply = std::move(text); })};
     ASSERT_TRUE(desktop::handle_invoke_with(call, services));
   }
   ASSERT_TRUE(reply.view().starts_with("1[{\"file\":"));

@@ -23,9 +23,7 @@ using namespace tarnwick::testing;
 constexpr char kDialogTitle[] = "另存新檔";
 constexpr char kSuggestedName[] = "vault-export.csv";
 
-std::string export_text(int press) {
-  return "名稱,密碼\nexample,hunter2\npress," + std::to_string(press) + "\n";
-}
+std::string export_text(int press) { return "名稱,密碼\nexample,hunter2\npress," + std::to_string(press) + "\n"; }
 
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -132,7 +130,7 @@ TEST_F(DownloadDialog, CancelWritesNothingAndSaveWritesThePageBytesForTheOwnerOn
   const fs::path saved = home_ / kSuggestedName;
   ASSERT_TRUE(eventually([&] { return fs::exists(saved); })) << "nothing saved at " << saved;
   EXPECT_EQ(read_file(saved), export_text(2));
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(stat(saved.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_EQ(traces_under(home_, kSuggestedName), std::vector<fs::path>{saved});

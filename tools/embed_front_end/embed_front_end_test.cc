@@ -24,8 +24,10 @@ namespace {
 
 const std::filesystem::path kDist = TARNWICK_SOURCE_DIR "/tools/embed_front_end/testdata/dist";
 
-const char* const kFixtureFiles[] = {"/assets/app.js",  "/assets/chunks/lazy part.js", "/assets/style.css",
-                                     "/docs/index.html", "/favicon.png", "/help.html", "/index.html"};
+const char* const kFixtureFiles[] = {"/assets/app.js",    "/assets/chunks/lazy part.js",
+                                     "/assets/style.css", "/docs/index.html",
+                                     "/favicon.png",      "/help.html",
+                                     "/index.html"};
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

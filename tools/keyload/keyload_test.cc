@@ -47,19 +47,23 @@ Outcome run_keyload(const std::string& input) {
 }
 
 TEST(Keyload, AnswersOneResultPerKeyInOrderWithMembersInDeclaredOrder) {
-  nlohmann::json input = {
-      {"keys",
-       {
-           {{"name", "laptop"}, {"id", "a"}, {"private_key", read_file(kFixtures / "openssh-ed25519")},
-            {"confirm", true}, {"comment", "ignored"}},
-           {{"id", "b"}, {"name", "bad"}, {"private_key", "not a key"}},
-           {{"id", "c"},
-            {"name", "enc"},
-            {"private_key", read_file(kFixtures / "openssh-ecdsa384-enc")},
-            {"passphrase", "correct horse"}},
-           {{"id", "d"}, {"name", "enc"}, {"private_key", read_file(kFixtures / "openssh-ecdsa384-enc")},
-            {"passphrase", nullptr}},
-       }}};
+  nlohmann::json input = {{"keys",
+                           {
+                               {{"name", "laptop"},
+                                {"id", "a"},
+                                {"private_key", read_file(kFixtures / "openssh-ed25519")},
+                                {"confirm", true},
+                                {"comment", "ignored"}},
+                               {{"id", "b"}, {"name", "bad"}, {"private_key", "not a key"}},
+                               {{"id", "c"},
+                                {"name", "enc"},
+                                {"private_key", read_file(kFixtures / "openssh-ecdsa384-enc")},
+                                {"passphrase", "correct horse"}},
+                               {{"id", "d"},
+                                {"name", "enc"},
+                                {"private_key", read_file(kFixtures / "openssh-ecdsa384-enc")},
+                                {"passphrase", nullptr}},
+                           }}};
   const Outcome run = run_keyload(input.dump());
   ASSERT_EQ(run.status, 0);
   const std::string fingerprint = trimmed(read_file(kFixtures / "openssh-ed25519.fingerprint"));
