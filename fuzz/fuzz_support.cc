@@ -90,8 +90,7 @@ std::optional<std::uint32_t> announced_bcrypt_rounds(std::string_view text) {
 }
 
 struct FuzzAgent::Impl {
-  std::shared_ptr<agent::AgentCore> core =
-      std::make_shared<agent::AgentCore>(std::make_shared<AllowingHooks>());
+  std::shared_ptr<agent::AgentCore> core = std::make_shared<agent::AgentCore>(std::make_shared<AllowingHooks>());
 };
 
 FuzzAgent& FuzzAgent::instance() {
@@ -107,8 +106,8 @@ FuzzAgent::FuzzAgent() : impl_(std::make_shared<Impl>()) {
     bool confirm;
   };
   const Key keys[] = {
-      {"keys/openssh-ed25519", "ed25519", false},     {"keys/openssh-ecdsa256", "p256", true},
-      {"keys/openssh-ecdsa384", "p384", false},       {"keys/openssh-ecdsa521", "p521", false},
+      {"keys/openssh-ed25519", "ed25519", false}, {"keys/openssh-ecdsa256", "p256", true},
+      {"keys/openssh-ecdsa384", "p384", false},   {"keys/openssh-ecdsa521", "p521", false},
       {"keys/openssh-rsa2048", "rsa", false},
   };
   std::vector<keys::KeyInput> inputs;
@@ -144,8 +143,7 @@ Bytes FuzzAgent::converse(ByteView input) {
   Socket agent_side(runtime), client_side(runtime);
   asio::local::connect_pair(agent_side, client_side);
   Bytes replies;
-  asio::co_spawn(runtime, agent::serve_agent_connection(std::move(agent_side), "fuzz", impl_->core),
-                 asio::detached);
+  asio::co_spawn(runtime, agent::serve_agent_connection(std::move(agent_side), "fuzz", impl_->core), asio::detached);
   asio::co_spawn(runtime, send_all_then_close(client_side, input), asio::detached);
   asio::co_spawn(runtime, read_to_end(client_side, replies), asio::detached);
   runtime.run();
@@ -168,8 +166,8 @@ void check_reply(FuzzAgent& agent, ByteView request, ByteView reply) {
   FUZZ_CHECK(!request.empty() && !reply.empty());
   if (reply.size() == 1 && reply[0] == 5) return;
   if (request[0] == 11) {
-    FUZZ_CHECK(std::equal(reply.begin(), reply.end(), agent.identities_answer().begin(),
-                          agent.identities_answer().end()));
+    FUZZ_CHECK(
+        std::equal(reply.begin(), reply.end(), agent.identities_answer().begin(), agent.identities_answer().end()));
     return;
   }
   FUZZ_CHECK(request[0] == 13);

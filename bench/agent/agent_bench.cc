@@ -105,9 +105,10 @@ Bytes sign_frame(ByteView blob, std::size_t data_size, std::uint32_t flags) {
 }
 
 int usage() {
-  std::fputs("usage: agent_bench --socket PATH (--identities | --sign KEY.pub [--flags N]) [--connections N]\n"
-             "                   [--seconds S] [--data-size BYTES] [--blocker KEY.pub]\n",
-             stderr);
+  std::fputs(
+      "usage: agent_bench --socket PATH (--identities | --sign KEY.pub [--flags N]) [--connections N]\n"
+      "                   [--seconds S] [--data-size BYTES] [--blocker KEY.pub]\n",
+      stderr);
   return 2;
 }
 
@@ -123,15 +124,24 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (arg == "--socket") socket_path = value();
-    else if (arg == "--identities") identities = true;
-    else if (arg == "--sign") sign_key = value();
-    else if (arg == "--flags") flags = static_cast<std::uint32_t>(std::stoul(value()));
-    else if (arg == "--connections") connections = std::stoi(value());
-    else if (arg == "--seconds") seconds = std::stod(value());
-    else if (arg == "--data-size") data_size = std::stoul(value());
-    else if (arg == "--blocker") blocker_key = value();
-    else return usage();
+    if (arg == "--socket")
+      socket_path = value();
+    else if (arg == "--identities")
+      identities = true;
+    else if (arg == "--sign")
+      sign_key = value();
+    else if (arg == "--flags")
+      flags = static_cast<std::uint32_t>(std::stoul(value()));
+    else if (arg == "--connections")
+      connections = std::stoi(value());
+    else if (arg == "--seconds")
+      seconds = std::stod(value());
+    else if (arg == "--data-size")
+      data_size = std::stoul(value());
+    else if (arg == "--blocker")
+      blocker_key = value();
+    else
+      return usage();
   }
   if (socket_path.empty() || identities == !sign_key.empty() || connections < 1) return usage();
 
@@ -196,7 +206,7 @@ int main(int argc, char** argv) {
   auto percentile = [&](double p) {
     return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))];
   };
-  std::printf("ops_per_s=%.1f p50_us=%.1f p99_us=%.1f max_us=%.1f errors=%ld\n", all.size() / elapsed,
-              percentile(0.50), percentile(0.99), all.empty() ? 0.0 : all.back(), errors.load());
+  std::printf("ops_per_s=%.1f p50_us=%.1f p99_us=%.1f max_us=%.1f errors=%ld\n", all.size() / elapsed, percentile(0.50),
+              percentile(0.99), all.empty() ? 0.0 : all.back(), errors.load());
   return errors.load() == 0 ? 0 : 1;
 }

@@ -29,8 +29,10 @@ namespace {
 using nlohmann::json;
 
 void reply(int client, const std::string& body) {
-  const std::string text = "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: text/plain\r\n"
-                           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  const std::string text =
+      "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: text/plain\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   (void)!write(client, text.data(), text.size());
 }
 
@@ -97,9 +99,12 @@ int main(int argc, char** argv) {
       break;
     }
     const auto request = tarnwick::testing::read_http_request(client);
-    if (request && request->path == "/hello") reply(client, "keyload-bench");
-    else if (request && request->path == "/job") reply(client, job.dump());
-    else reply(client, "");
+    if (request && request->path == "/hello")
+      reply(client, "keyload-bench");
+    else if (request && request->path == "/job")
+      reply(client, job.dump());
+    else
+      reply(client, "");
     close(client);
     if (!request || request->method != "POST") continue;
     const json body = json::parse(request->body, nullptr, false);

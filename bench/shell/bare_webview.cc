@@ -21,7 +21,7 @@ static void serve(WebKitURISchemeRequest* request, gpointer) {
   }
   const char* type = g_str_has_suffix(path.c_str(), ".html") ? "text/html"
                      : g_str_has_suffix(path.c_str(), ".js") ? "text/javascript"
-                                                              : "text/css";
+                                                             : "text/css";
   GInputStream* stream = g_memory_input_stream_new_from_data(contents, static_cast<gssize>(length), g_free);
   webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(length), type);
   g_object_unref(stream);

@@ -16,8 +16,8 @@ namespace {
 bool alias_rule(std::string_view alias) {
   if (alias.empty() || alias.size() > 64 || alias[0] == '-') return false;
   for (char c : alias) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (!ok) return false;
   }
   return true;

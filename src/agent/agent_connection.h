@@ -54,8 +54,7 @@ struct AgentConnectionBounds {
   ConnectionSlots::Slot slot;
 };
 
-asio::awaitable<void> serve_agent_connection(asio::local::stream_protocol::socket connection,
-                                             std::string client_name, std::shared_ptr<AgentCore> core,
-                                             AgentConnectionBounds bounds = {});
+asio::awaitable<void> serve_agent_connection(asio::local::stream_protocol::socket connection, std::string client_name,
+                                             std::shared_ptr<AgentCore> core, AgentConnectionBounds bounds = {});
 
 }  // namespace tarnwick::agent

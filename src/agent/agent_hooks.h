@@ -17,8 +17,7 @@ class AgentHooks {
   // calls it on a thread of its own, never on a worker of its runtime and
   // never while holding a lock of the key store. A call that throws counts as
   // a refusal.
-  virtual bool authorize_agent_key_use(const std::string& key_name,
-                                       const std::string& client_name) const = 0;
+  virtual bool authorize_agent_key_use(const std::string& key_name, const std::string& client_name) const = 0;
 
   // Reports one completed signature. Must not throw; never fails.
   virtual void notify_agent_key_used(const std::string& id, const std::string& name,

@@ -143,8 +143,8 @@ asio::awaitable<std::string> accept_clients(int listener_fd, std::shared_ptr<Age
     ::close(listener_fd);
     co_return os_error_text(assign_error.value());
   }
-  const auto slots = ConnectionSlots::create(
-      options.max_connections != 0 ? options.max_connections : agent_connection_cap(descriptor_limit()));
+  const auto slots = ConnectionSlots::create(options.max_connections != 0 ? options.max_connections
+                                                                          : agent_connection_cap(descriptor_limit()));
   if (!slots) co_return os_error_text(errno);
   asio::posix::stream_descriptor wake(executor);
   wake.assign(::dup(slots->wake_descriptor()), assign_error);

@@ -53,8 +53,7 @@ struct AgentServerOptions {
 // clearing `running` (release) and writing "SSH agent 無法啟動：<description>\n"
 // to standard error. `running` is set (release) as the server starts.
 asio::awaitable<std::string> serve_agent(std::filesystem::path socket_path, std::shared_ptr<AgentCore> core,
-                                         std::shared_ptr<std::atomic<bool>> running,
-                                         AgentServerOptions options = {});
+                                         std::shared_ptr<std::atomic<bool>> running, AgentServerOptions options = {});
 
 // Runs serve_agent on a runtime of exactly 2 worker threads and returns when
 // it has ended, after releasing the runtime (which ends every connection).

@@ -47,8 +47,7 @@ struct FirstMatch {
 }  // namespace
 
 asio::awaitable<std::optional<Bytes>> sign_with_agent_key(std::shared_ptr<AgentCore> core, Bytes body,
-                                                          std::string client_name,
-                                                          ClientConnected client_connected) {
+                                                          std::string client_name, ClientConnected client_connected) {
   auto request = parse_sign_request(body);
   if (!request) co_return std::nullopt;
 
@@ -65,7 +64,8 @@ asio::awaitable<std::optional<Bytes>> sign_with_agent_key(std::shared_ptr<AgentC
   if (!first) co_return std::nullopt;
 
   if (first->confirm) {
-    const bool allowed = co_await await_key_use_approval(core->hooks, first->name, client_name, std::move(client_connected));
+    const bool allowed =
+        co_await await_key_use_approval(core->hooks, first->name, client_name, std::move(client_connected));
     if (!allowed) co_return std::nullopt;
   }
 

@@ -54,7 +54,6 @@ WriteGuard AsyncRwLock::try_write() {
   return WriteGuard(this);
 }
 
-
 template <bool kWrite>
 LockGuard<kWrite> AsyncRwLock::acquire_blocking() {
   auto state = std::make_shared<BlockedThread::State>();

@@ -113,8 +113,7 @@ class AsyncRwLock {
   friend class LockGuard;
 
   struct Waiter {
-    explicit Waiter(bool write, const asio::execution_context* context)
-        : write(write), context(context) {}
+    explicit Waiter(bool write, const asio::execution_context* context) : write(write), context(context) {}
     virtual ~Waiter() = default;
     // Called outside the lock's mutex, with the grant already counted.
     virtual void grant(AsyncRwLock* lock) = 0;
@@ -129,9 +128,7 @@ class AsyncRwLock {
     void grant(AsyncRwLock* lock) override {
       LockGuard<kWrite> guard(lock);
       auto executor = asio::get_associated_executor(handler);
-      asio::post(executor, [h = std::move(handler), g = std::move(guard)]() mutable {
-        std::move(h)(std::move(g));
-      });
+      asio::post(executor, [h = std::move(handler), g = std::move(guard)]() mutable { std::move(h)(std::move(g)); });
       work.reset();
     }
     Handler handler;
@@ -145,8 +142,7 @@ class AsyncRwLock {
   template <bool kWrite, class Handler>
   void enqueue_async(Handler handler) {
     const auto& context = asio::query(asio::get_associated_executor(handler), asio::execution::context);
-    if (auto waiter = enqueue_or_take(
-            std::make_unique<AsyncWaiter<kWrite, Handler>>(std::move(handler), &context))) {
+    if (auto waiter = enqueue_or_take(std::make_unique<AsyncWaiter<kWrite, Handler>>(std::move(handler), &context))) {
       waiter->grant(this);
     }
   }

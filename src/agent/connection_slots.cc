@@ -42,8 +42,7 @@ void ConnectionSlots::wake_taker_locked() {
   [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
 }
 
-ConnectionSlots::Slot::Slot(Slot&& other) noexcept
-    : owner_(std::move(other.owner_)), entry_(other.entry_) {}
+ConnectionSlots::Slot::Slot(Slot&& other) noexcept : owner_(std::move(other.owner_)), entry_(other.entry_) {}
 
 ConnectionSlots::Slot& ConnectionSlots::Slot::operator=(Slot&& other) noexcept {
   if (this != &other) {

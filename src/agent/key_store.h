@@ -78,9 +78,9 @@ struct KeySummary {
 // Move-only; releasing it wipes the keys that were not installed.
 struct ParsedKeys {
   std::uint64_t ticket = 0;
-  std::vector<keys::LoadedKey> keys;        // the inputs that loaded, in input order
-  std::vector<KeyLoadResult> results;       // one per input, in input order
-  std::exception_ptr failure;               // a parse threw (out of memory): nothing installs
+  std::vector<keys::LoadedKey> keys;   // the inputs that loaded, in input order
+  std::vector<KeyLoadResult> results;  // one per input, in input order
+  std::exception_ptr failure;          // a parse threw (out of memory): nothing installs
 };
 
 // Called once, on a key-load worker, when every key of a load is parsed.

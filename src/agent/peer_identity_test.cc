@@ -18,9 +18,7 @@
 namespace tarnwick::agent {
 namespace {
 
-std::string own_executable_name() {
-  return std::filesystem::read_symlink("/proc/self/exe").filename().string();
-}
+std::string own_executable_name() { return std::filesystem::read_symlink("/proc/self/exe").filename().string(); }
 
 TEST(PeerIdentity, LinuxBackendReadsTheKernelsRecord) {
   int pair[2];
@@ -62,8 +60,12 @@ TEST(PeerIdentity, ARenamedProcessIsNamedByItsExecutable) {
 // Names are read as lossy UTF-8 from wherever they come: an executable's file
 // name, or comm for a process whose executable cannot be read (a zombie).
 TEST(PeerIdentity, NamesAreReadAsLossyUtf8FromTheExecutableOrElseComm) {
-  const std::string raw = "\xff" "ab\xe5\x90\x8d";
-  const std::string shown = "\xEF\xBF\xBD" "ab\xe5\x90\x8d";
+  const std::string raw =
+      "\xff"
+      "ab\xe5\x90\x8d";
+  const std::string shown =
+      "\xEF\xBF\xBD"
+      "ab\xe5\x90\x8d";
   const auto identity = system_peer_identity();
 
   tarnwick::testing::TempFolder folder("tarnwick-peer");

@@ -22,13 +22,15 @@ namespace tarnwick {
 namespace {
 
 TEST(Base64, EncodesWithAndWithoutPadding) {
-  struct Case { std::string in, padded, bare; };
+  struct Case {
+    std::string in, padded, bare;
+  };
   for (const Case& c : std::vector<Case>{{"", "", ""},
-                                          {"f", "Zg==", "Zg"},
-                                          {"fo", "Zm8=", "Zm8"},
-                                          {"foo", "Zm9v", "Zm9v"},
-                                          {"foob", "Zm9vYg==", "Zm9vYg"},
-                                          {"\xff\xfe\xfd", "//79", "//79"}}) {
+                                         {"f", "Zg==", "Zg"},
+                                         {"fo", "Zm8=", "Zm8"},
+                                         {"foo", "Zm9v", "Zm9v"},
+                                         {"foob", "Zm9vYg==", "Zm9vYg"},
+                                         {"\xff\xfe\xfd", "//79", "//79"}}) {
     EXPECT_EQ(base64_encode(as_bytes(c.in)), c.padded);
     EXPECT_EQ(base64_encode(as_bytes(c.in), Padding::kWithout), c.bare);
   }
@@ -60,9 +62,7 @@ TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_unicode_whitespace("   "), "");
 }
 
-TEST(Text, OsErrorTextCarriesTheNumber) {
-  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
-}
+TEST(Text, OsErrorTextCarriesTheNumber) { EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)"); }
 
 TEST(Wire, ReaderChecksEveryLengthBeforeConsuming) {
   const std::vector<std::uint8_t> bytes = {0, 0, 0, 3, 'a', 'b', 'c', 0, 0, 0, 9, 'x'};
@@ -76,13 +76,14 @@ TEST(Wire, ReaderChecksEveryLengthBeforeConsuming) {
 }
 
 TEST(Wire, WriterEncodesMpintsAsSsh) {
-  struct Case { std::vector<std::uint8_t> magnitude, expected; };
-  for (const Case& c : std::vector<Case>{
-           {{}, {0, 0, 0, 0}},
-           {{0, 0}, {0, 0, 0, 0}},
-           {{0x7f}, {0, 0, 0, 1, 0x7f}},
-           {{0x80}, {0, 0, 0, 2, 0, 0x80}},
-           {{0, 0x12, 0x34}, {0, 0, 0, 2, 0x12, 0x34}}}) {
+  struct Case {
+    std::vector<std::uint8_t> magnitude, expected;
+  };
+  for (const Case& c : std::vector<Case>{{{}, {0, 0, 0, 0}},
+                                         {{0, 0}, {0, 0, 0, 0}},
+                                         {{0x7f}, {0, 0, 0, 1, 0x7f}},
+                                         {{0x80}, {0, 0, 0, 2, 0, 0x80}},
+                                         {{0, 0x12, 0x34}, {0, 0, 0, 2, 0x12, 0x34}}}) {
     Bytes out;
     WireWriter(out).mpint_from_unsigned(c.magnitude);
     EXPECT_EQ(out, c.expected);
@@ -97,11 +98,11 @@ TEST(Wire, ReaderTakesMpintsOfNonNegativeNumbersWithinTheirBound) {
   };
   for (const Case& c : std::vector<Case>{
            {{0, 0, 0, 1, 0x7f}, 1, {{0x7f}}},
-           {{0, 0, 0, 2, 0, 0x80}, 1, {{0x80}}},        // the sign zero is dropped
-           {{0, 0, 0, 3, 0, 0, 0x05}, 2, {{0, 0x05}}},  // only one zero is
-           {{0, 0, 0, 1, 0}, 1, {{}}},                  // zero written as "00"
-           {{0, 0, 0, 0}, 4, std::nullopt},             // empty
-           {{0, 0, 0, 1, 0x80}, 4, std::nullopt},       // negative
+           {{0, 0, 0, 2, 0, 0x80}, 1, {{0x80}}},         // the sign zero is dropped
+           {{0, 0, 0, 3, 0, 0, 0x05}, 2, {{0, 0x05}}},   // only one zero is
+           {{0, 0, 0, 1, 0}, 1, {{}}},                   // zero written as "00"
+           {{0, 0, 0, 0}, 4, std::nullopt},              // empty
+           {{0, 0, 0, 1, 0x80}, 4, std::nullopt},        // negative
            {{0, 0, 0, 2, 0x12, 0x34}, 1, std::nullopt},  // longer than allowed
        }) {
     WireReader r(c.wire);
@@ -147,12 +148,15 @@ TEST(Result, MacrosPassFailuresOnAndValuesThrough) {
     Result<int> expected;
     int steps;
   };
-  for (const Case& c : std::vector<Case>{{"21", 42, 2}, {"x", fail("not a number"), 0}, {"0", fail("not positive"), 1}}) {
+  for (const Case& c :
+       std::vector<Case>{{"21", 42, 2}, {"x", fail("not a number"), 0}, {"0", fail("not positive"), 1}}) {
     int steps = 0;
     const Result<int> got = doubled_positive(c.text, steps);
     ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.text;
-    if (got) EXPECT_EQ(*got, *c.expected);
-    else EXPECT_EQ(got.error(), c.expected.error());
+    if (got)
+      EXPECT_EQ(*got, *c.expected);
+    else
+      EXPECT_EQ(got.error(), c.expected.error());
     EXPECT_EQ(steps, c.steps) << c.text;
   }
 }
@@ -219,8 +223,8 @@ std::string mapping_flags(const void* address) {
 TEST(SecretMemory, BlocksStayOutOfCoreDumpsAndAreWipedWhenGivenBack) {
   std::vector<std::uint8_t> seen;
   released = &seen;
-  for (const std::size_t size : {std::size_t{1}, std::size_t{16}, std::size_t{2048}, std::size_t{2049},
-                                 std::size_t{70000}}) {
+  for (const std::size_t size :
+       {std::size_t{1}, std::size_t{16}, std::size_t{2048}, std::size_t{2049}, std::size_t{70000}}) {
     SCOPED_TRACE(size);
     const std::size_t block_size = secret_block_size(size);
     EXPECT_GE(block_size, size);
@@ -278,7 +282,10 @@ TEST(HomeFolder, PrefersNonEmptyHomeAndJoinsWithoutDoubledSeparators) {
   setenv("HOME", "", 1);
   auto from_database = find_home_folder();  // the user database decides
   EXPECT_TRUE(!from_database || !from_database->empty());
-  if (saved) setenv("HOME", saved_value.c_str(), 1); else unsetenv("HOME");
+  if (saved)
+    setenv("HOME", saved_value.c_str(), 1);
+  else
+    unsetenv("HOME");
 }
 
 }  // namespace

@@ -23,9 +23,7 @@ class [[nodiscard]] Result : public std::expected<T, std::string> {
 
 using Status = Result<void>;
 
-inline std::unexpected<std::string> fail(std::string text) {
-  return std::unexpected<std::string>(std::move(text));
-}
+inline std::unexpected<std::string> fail(std::string text) { return std::unexpected<std::string>(std::move(text)); }
 
 }  // namespace tarnwick
 
@@ -34,11 +32,11 @@ inline std::unexpected<std::string> fail(std::string text) {
 
 // Returns the failure of `expr` (a Result or Status) from the enclosing
 // function; its value, if any, is dropped.
-#define TARNWICK_RETURN_IF_ERROR(...)                                             \
-  do {                                                                            \
-    if (auto&& tarnwick_checked_ = (__VA_ARGS__); !tarnwick_checked_) {          \
-      return std::unexpected(std::move(tarnwick_checked_).error());               \
-    }                                                                             \
+#define TARNWICK_RETURN_IF_ERROR(...)                                   \
+  do {                                                                  \
+    if (auto&& tarnwick_checked_ = (__VA_ARGS__); !tarnwick_checked_) { \
+      return std::unexpected(std::move(tarnwick_checked_).error());     \
+    }                                                                   \
   } while (false)
 
 // `lhs = *expr` when `expr` succeeded, else returns its failure from the

@@ -30,8 +30,7 @@ std::optional<std::uint32_t> WireReader::u32() {
   if (remaining() < 4) return std::nullopt;
   const std::uint8_t* p = bytes_.data() + offset_;
   offset_ += 4;
-  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
-         std::uint32_t(p[3]);
+  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
 }
 
 std::optional<ByteView> WireReader::raw(std::size_t count) {
@@ -44,8 +43,8 @@ std::optional<ByteView> WireReader::raw(std::size_t count) {
 std::optional<ByteView> WireReader::string() {
   if (remaining() < 4) return std::nullopt;
   const std::uint8_t* p = bytes_.data() + offset_;
-  const std::size_t length = (std::size_t(p[0]) << 24) | (std::size_t(p[1]) << 16) |
-                             (std::size_t(p[2]) << 8) | std::size_t(p[3]);
+  const std::size_t length =
+      (std::size_t(p[0]) << 24) | (std::size_t(p[1]) << 16) | (std::size_t(p[2]) << 8) | std::size_t(p[3]);
   if (remaining() - 4 < length) return std::nullopt;
   offset_ += 4;
   return raw(length);

@@ -22,9 +22,7 @@ using ByteView = std::span<const std::uint8_t>;
 inline ByteView as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
-inline std::string_view as_text(ByteView bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
+inline std::string_view as_text(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
 // The magnitude of an SSH mpint of a non-negative number, given the mpint's
 // bytes (without their length): the one leading zero byte that keeps the top
@@ -74,8 +72,7 @@ class WireWriter {
 
   void u8(std::uint8_t v) { out_.push_back(v); }
   void u32(std::uint32_t v) {
-    const std::uint8_t b[4] = {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8),
-                               std::uint8_t(v)};
+    const std::uint8_t b[4] = {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)};
     raw(ByteView(b, 4));
   }
   void raw(ByteView bytes) { append(bytes); }

@@ -47,8 +47,11 @@ TEST(AgentSocketLocationTest, JoinsHomeTarnwickAndAgentSock) {
 }
 
 TEST(AgentSocketLocationTest, NonUtf8HomeKeepsItsBytesAndShowsReplacementCharacters) {
-  auto location = agent_socket_location(std::string("/home/\xff\xfe" "x"));
-  EXPECT_EQ(location.path, std::string("/home/\xff\xfe" "x/.tarnwick/agent.sock"));
+  auto location =
+      agent_socket_location(std::string("/home/\xff\xfe"
+                                        "x"));
+  EXPECT_EQ(location.path, std::string("/home/\xff\xfe"
+                                       "x/.tarnwick/agent.sock"));
   EXPECT_EQ(location.text, "/home/\uFFFD\uFFFDx/.tarnwick/agent.sock");
 }
 
@@ -59,9 +62,9 @@ TEST(AgentSocketLocationTest, HomeVariableDecidesAndAnEmptyOneDefersToTheUserDat
 
   passwd* entry = getpwuid(getuid());
   ASSERT_NE(entry, nullptr);
-  std::string expected = std::string(entry->pw_dir) == "" ? "/tmp/.tarnwick/agent.sock"
-                                                           : join_path(join_path(entry->pw_dir, ".tarnwick"),
-                                                                       "agent.sock");
+  std::string expected = std::string(entry->pw_dir) == ""
+                             ? "/tmp/.tarnwick/agent.sock"
+                             : join_path(join_path(entry->pw_dir, ".tarnwick"), "agent.sock");
   for (bool unset : {false, true}) {
     if (unset) {
       unsetenv("HOME");

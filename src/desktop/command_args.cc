@@ -19,7 +19,8 @@ std::expected<JsonValue, std::string> parse_arguments(std::string_view text) {
     case JsonReadFailure::kTooDeep:
       return std::unexpected("the arguments nest deeper than " + std::to_string(shell::kMaxArgumentNesting) +
                              " levels");
-    case JsonReadFailure::kNotJson: break;
+    case JsonReadFailure::kNotJson:
+      break;
   }
   return std::unexpected("the arguments are not valid JSON");
 }
@@ -67,12 +68,24 @@ std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
           char hex[8];
@@ -93,14 +106,22 @@ enum class Quote { kText, kWithhold };
 
 std::string found(const JsonValue& node, Quote quote) {
   switch (node.kind) {
-    case JsonValue::Kind::kNull: return "null";
-    case JsonValue::Kind::kBoolean: return node.boolean ? "boolean `true`" : "boolean `false`";
-    case JsonValue::Kind::kInteger: return "integer `" + std::to_string(node.integer) + "`";
-    case JsonValue::Kind::kUnsigned: return "integer `" + std::to_string(node.unsigned_integer) + "`";
-    case JsonValue::Kind::kFloat: return "floating point `" + float_text(node.floating) + "`";
-    case JsonValue::Kind::kString: return quote == Quote::kText ? "string " + quoted(node.text.view()) : "string";
-    case JsonValue::Kind::kArray: return "sequence";
-    case JsonValue::Kind::kObject: return "map";
+    case JsonValue::Kind::kNull:
+      return "null";
+    case JsonValue::Kind::kBoolean:
+      return node.boolean ? "boolean `true`" : "boolean `false`";
+    case JsonValue::Kind::kInteger:
+      return "integer `" + std::to_string(node.integer) + "`";
+    case JsonValue::Kind::kUnsigned:
+      return "integer `" + std::to_string(node.unsigned_integer) + "`";
+    case JsonValue::Kind::kFloat:
+      return "floating point `" + float_text(node.floating) + "`";
+    case JsonValue::Kind::kString:
+      return quote == Quote::kText ? "string " + quoted(node.text.view()) : "string";
+    case JsonValue::Kind::kArray:
+      return "sequence";
+    case JsonValue::Kind::kObject:
+      return "map";
   }
   return "null";
 }
@@ -182,9 +203,9 @@ Result<std::optional<SecretBuffer>> take_optional_secret(JsonValue& node, Quote 
 // A record given as an object or as an array of its fields in order. `take`
 // stores field i from a node; `required` fields come first.
 struct RecordShape {
-  std::string_view name;                     // "KeyInput"
-  std::vector<std::string_view> fields;      // in declaration order
-  std::size_t required;                      // the first `required` fields
+  std::string_view name;                 // "KeyInput"
+  std::vector<std::string_view> fields;  // in declaration order
+  std::size_t required;                  // the first `required` fields
 };
 
 template <class Take>
@@ -250,11 +271,21 @@ Result<keys::KeyInput> take_key_input(JsonValue& node, Quote quote) {
       }
     };
     switch (field) {
-      case 0: store(take_text(value, quote), input.id); break;
-      case 1: store(take_text(value, quote), input.name); break;
-      case 2: store(take_secret(value, quote), input.private_key); break;
-      case 3: store(take_optional_secret(value, quote), input.passphrase); break;
-      default: store(take_boolean(value, quote), input.confirm); break;
+      case 0:
+        store(take_text(value, quote), input.id);
+        break;
+      case 1:
+        store(take_text(value, quote), input.name);
+        break;
+      case 2:
+        store(take_secret(value, quote), input.private_key);
+        break;
+      case 3:
+        store(take_optional_secret(value, quote), input.passphrase);
+        break;
+      default:
+        store(take_boolean(value, quote), input.confirm);
+        break;
     }
     return ok;
   }));
@@ -263,10 +294,11 @@ Result<keys::KeyInput> take_key_input(JsonValue& node, Quote quote) {
 
 Result<PublicKeyFile> take_public_key_file(JsonValue& node, Quote quote) {
   PublicKeyFile file;
-  TARNWICK_RETURN_IF_ERROR(take_record(node, kPublicKeyFileShape, quote, [&](std::size_t field, JsonValue& value) -> Status {
-    TARNWICK_ASSIGN_OR_RETURN((field == 0 ? file.alias : file.public_key), take_text(value, quote));
-    return {};
-  }));
+  TARNWICK_RETURN_IF_ERROR(
+      take_record(node, kPublicKeyFileShape, quote, [&](std::size_t field, JsonValue& value) -> Status {
+        TARNWICK_ASSIGN_OR_RETURN((field == 0 ? file.alias : file.public_key), take_text(value, quote));
+        return {};
+      }));
   return file;
 }
 
@@ -274,7 +306,7 @@ Result<PublicKeyFile> take_public_key_file(JsonValue& node, Quote quote) {
 
 Result<std::vector<keys::KeyInput>> decode_vault_agent_set_args(std::string_view args_json) {
   CommandArgs args("vault_agent_set", args_json, Quote::kWithhold);
-  TARNWICK_ASSIGN_OR_RETURN(JsonValue* keys_node, args.require("keys"));
+  TARNWICK_ASSIGN_OR_RETURN(JsonValue * keys_node, args.require("keys"));
   return args.wrap("keys", take_list<keys::KeyInput>(*keys_node, args.quote(), [&](JsonValue& item) {
                      return take_key_input(item, args.quote());
                    }));
@@ -282,24 +314,25 @@ Result<std::vector<keys::KeyInput>> decode_vault_agent_set_args(std::string_view
 
 Result<bool> decode_vault_lock_on_sleep_args(std::string_view args_json) {
   CommandArgs args("vault_lock_on_sleep", args_json, Quote::kText);
-  TARNWICK_ASSIGN_OR_RETURN(JsonValue* enabled, args.require("enabled"));
+  TARNWICK_ASSIGN_OR_RETURN(JsonValue * enabled, args.require("enabled"));
   return args.wrap("enabled", take_boolean(*enabled, args.quote()));
 }
 
 Result<SshConfigWriteArgs> decode_vault_ssh_config_write_args(std::string_view args_json) {
   CommandArgs args("vault_ssh_config_write", args_json, Quote::kText);
   SshConfigWriteArgs out;
-  TARNWICK_ASSIGN_OR_RETURN(JsonValue* config, args.require("config"));
+  TARNWICK_ASSIGN_OR_RETURN(JsonValue * config, args.require("config"));
   TARNWICK_ASSIGN_OR_RETURN(out.config, args.wrap("config", take_text(*config, args.quote())));
 
-  TARNWICK_ASSIGN_OR_RETURN(JsonValue* public_keys, args.require("publicKeys"));
-  TARNWICK_ASSIGN_OR_RETURN(out.public_keys,
-                            args.wrap("publicKeys", take_list<PublicKeyFile>(*public_keys, args.quote(), [&](JsonValue& item) {
-                                        return take_public_key_file(item, args.quote());
-                                      })));
+  TARNWICK_ASSIGN_OR_RETURN(JsonValue * public_keys, args.require("publicKeys"));
+  TARNWICK_ASSIGN_OR_RETURN(
+      out.public_keys,
+      args.wrap("publicKeys", take_list<PublicKeyFile>(*public_keys, args.quote(), [&](JsonValue& item) {
+                  return take_public_key_file(item, args.quote());
+                })));
 
-  if (JsonValue* known_hosts = args.find("knownHosts"); known_hosts != nullptr &&
-                                                   known_hosts->kind != JsonValue::Kind::kNull) {
+  if (JsonValue* known_hosts = args.find("knownHosts");
+      known_hosts != nullptr && known_hosts->kind != JsonValue::Kind::kNull) {
     TARNWICK_ASSIGN_OR_RETURN(out.known_hosts, args.wrap("knownHosts", take_text(*known_hosts, args.quote())));
   }
   return out;
@@ -307,7 +340,7 @@ Result<SshConfigWriteArgs> decode_vault_ssh_config_write_args(std::string_view a
 
 Result<std::string> decode_vault_open_terminal_args(std::string_view args_json) {
   CommandArgs args("vault_open_terminal", args_json, Quote::kText);
-  TARNWICK_ASSIGN_OR_RETURN(JsonValue* alias, args.require("alias"));
+  TARNWICK_ASSIGN_OR_RETURN(JsonValue * alias, args.require("alias"));
   return args.wrap("alias", take_text(*alias, args.quote()));
 }
 

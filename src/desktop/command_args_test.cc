@@ -157,8 +157,8 @@ TEST(CommandArgs, OtherCommandsDecode) {
   ASSERT_TRUE(alias.has_value());
   EXPECT_EQ(*alias, "web-1");
 
-  for (const char* no_hosts : {R"({"config": "c", "publicKeys": []})",
-                               R"({"config": "c", "publicKeys": [], "knownHosts": null})"}) {
+  for (const char* no_hosts :
+       {R"({"config": "c", "publicKeys": []})", R"({"config": "c", "publicKeys": [], "knownHosts": null})"}) {
     auto args = decode_vault_ssh_config_write_args(no_hosts);
     ASSERT_TRUE(args.has_value()) << args.error();
     EXPECT_EQ(args->known_hosts, "");
@@ -196,14 +196,14 @@ TEST(CommandArgs, NestingIsBoundedWhileReading) {
       {error_of(decode_vault_open_terminal_args(repeated(R"({"a":)", 100'000) + "1" + std::string(100'000, '}'))),
        "invalid args `alias` for command `vault_open_terminal`: " + too_deep},
       // The bound itself: 64 levels are read, 65 are not.
-      {error_of(decode_vault_open_terminal_args(R"({"alias":"w","x":)" + std::string(63, '[') +
-                                                std::string(63, ']') + "}")),
+      {error_of(
+           decode_vault_open_terminal_args(R"({"alias":"w","x":)" + std::string(63, '[') + std::string(63, ']') + "}")),
        "(decoded)"},
-      {error_of(decode_vault_open_terminal_args(R"({"alias":"w","x":)" + std::string(64, '[') +
-                                                std::string(64, ']') + "}")),
+      {error_of(
+           decode_vault_open_terminal_args(R"({"alias":"w","x":)" + std::string(64, '[') + std::string(64, ']') + "}")),
        "invalid args `alias` for command `vault_open_terminal`: " + too_deep},
-      {error_of(decode_vault_ssh_config_write_args(R"({"config":"c","publicKeys":)" +
-                                                   repeated(R"([{"alias":)", 40) + R"("a")")),
+      {error_of(decode_vault_ssh_config_write_args(R"({"config":"c","publicKeys":)" + repeated(R"([{"alias":)", 40) +
+                                                   R"("a")")),
        "invalid args `config` for command `vault_ssh_config_write`: " + too_deep},
   };
   for (const Case& c : cases) EXPECT_EQ(c.text, c.expected);
@@ -258,9 +258,8 @@ TEST(CommandArgsWiping, KeyTextsAreWipedAfterUseAndWhenDecodingStopsHalfWay) {
 TEST(CommandRecords, JsonForms) {
   const std::vector<KeyLoadResult> loads = {{"a", "SHA256:x", "ssh-ed25519 AAAA c", std::nullopt},
                                             {"b", std::nullopt, std::nullopt, "私鑰格式錯誤：x"}};
-  EXPECT_EQ(to_json_text(loads),
-            R"([{"id":"a","fingerprint":"SHA256:x","public_key":"ssh-ed25519 AAAA c"},)"
-            R"({"id":"b","error":"私鑰格式錯誤：x"}])");
+  EXPECT_EQ(to_json_text(loads), R"([{"id":"a","fingerprint":"SHA256:x","public_key":"ssh-ed25519 AAAA c"},)"
+                                 R"({"id":"b","error":"私鑰格式錯誤：x"}])");
   EXPECT_EQ(to_json_text(AgentStatus{true, "/h/.tarnwick/agent.sock", {{"z", "n", "SHA256:f"}}}),
             R"({"running":true,"socket_path":"/h/.tarnwick/agent.sock","key_count":1,)"
             R"("keys":[{"id":"z","name":"n","fingerprint":"SHA256:f"}]})");

@@ -13,8 +13,8 @@ using Json = nlohmann::ordered_json;
 
 // Ordered JSON whose strings (members, values and the dumped text) live in
 // wiping memory.
-using WipingJson = nlohmann::basic_json<nlohmann::ordered_map, std::vector, WipingString, bool,
-                                        std::int64_t, std::uint64_t, double, std::allocator>;
+using WipingJson = nlohmann::basic_json<nlohmann::ordered_map, std::vector, WipingString, bool, std::int64_t,
+                                        std::uint64_t, double, std::allocator>;
 
 template <class J>
 void put_optional(J& object, const char* key, const std::optional<std::string>& value) {

@@ -12,8 +12,8 @@ DesktopAgentHooks::DesktopAgentHooks(shell::App app, std::shared_ptr<platform::O
 
 bool DesktopAgentHooks::authorize_agent_key_use(const std::string& key_name, const std::string& client_name) const {
   return authorize_key_use(
-      *authentication_, [this](const ApprovalDialog& dialog) { return ask_with_shell_dialog(app_, dialog); },
-      key_name, client_name, owner_wait_);
+      *authentication_, [this](const ApprovalDialog& dialog) { return ask_with_shell_dialog(app_, dialog); }, key_name,
+      client_name, owner_wait_);
 }
 
 void DesktopAgentHooks::notify_agent_key_used(const std::string& id, const std::string& name,
@@ -28,8 +28,9 @@ void DesktopAgentHooks::notify_agent_key_used(const std::string& id, const std::
 bool ask_with_shell_dialog(const shell::App& app, const ApprovalDialog& dialog) {
   auto answer = std::make_shared<std::promise<bool>>();
   auto answered = answer->get_future();
-  shell::MessageDialog message{dialog.title,        dialog.message, shell::MessageKind::kWarning, dialog.allow_label,
-                               dialog.refuse_label, std::nullopt,   dialog.input_delay};
+  shell::MessageDialog message{dialog.title,       dialog.message,      shell::MessageKind::kWarning,
+                               dialog.allow_label, dialog.refuse_label, std::nullopt,
+                               dialog.input_delay};
   auto shown = app.message_dialog(std::move(message), [answer](bool allowed) {
     try {
       answer->set_value(allowed);

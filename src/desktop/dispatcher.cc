@@ -113,8 +113,8 @@ void vault_ssh_dir_read(shell::Invocation& call, const CommandServices& services
 void vault_ssh_config_write(shell::Invocation& call, const CommandServices& services) {
   auto args = decode_vault_ssh_config_write_args(call.args_json);
   if (!args) return call.responder->reject(args.error());
-  auto written = desktop::vault_ssh_config_write(args->config, args->public_keys, args->known_hosts,
-                                                 services.find_home);
+  auto written =
+      desktop::vault_ssh_config_write(args->config, args->public_keys, args->known_hosts, services.find_home);
   if (!written) return call.responder->reject(written.error());
   call.responder->resolve(to_json_text(*written));
 }

@@ -14,8 +14,7 @@ namespace tarnwick::desktop {
 
 // Reads the file at `path` (following links). Fails with the errno value;
 // a file longer than `limit` bytes fails with EFBIG.
-std::expected<SecretBuffer, int> read_whole_file(const std::string& path,
-                                                 std::size_t limit = std::size_t(-1));
+std::expected<SecretBuffer, int> read_whole_file(const std::string& path, std::size_t limit = std::size_t(-1));
 
 // Reads the file at `path` (following links) only when it is a regular file
 // of at most `limit` bytes. It is opened non-blocking and judged by what was

@@ -55,8 +55,9 @@ TEST(AuthorizeKeyUseTest, OwnerAuthenticationAnswersAndFallsBackToTheDialogOnlyW
     bool allowed;
     bool dialog_shown;
   };
-  for (const Case& c : {Case{OwnerAnswer::kAllowed, false, true, false}, Case{OwnerAnswer::kRefused, true, false, false},
-                        Case{OwnerAnswer::kNotAsked, true, true, true}, Case{OwnerAnswer::kNotAsked, false, false, true}}) {
+  for (const Case& c :
+       {Case{OwnerAnswer::kAllowed, false, true, false}, Case{OwnerAnswer::kRefused, true, false, false},
+        Case{OwnerAnswer::kNotAsked, true, true, true}, Case{OwnerAnswer::kNotAsked, false, false, true}}) {
     SCOPED_TRACE(static_cast<int>(c.owner));
     ScriptedOwnerAuthentication authentication(true);
     authentication.answer_automatically(c.owner);

@@ -109,8 +109,8 @@ Status ensure_private_dir(const std::string& path) {
 bool is_valid_host_alias(std::string_view alias) {
   if (alias.empty() || alias.size() > 64 || alias.front() == '-') return false;
   for (const char c : alias) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '.' || c == '_';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -138,17 +138,14 @@ bool ssh_config_has_include(std::string_view text) {
   bool found = false;
   for_each_line(text, [&](std::string_view line) {
     line = trim_unicode_whitespace(line);
-    found = starts_with_ignoring_ascii_case(line, "include") &&
-            line.find("tarnwick_config") != std::string_view::npos;
+    found = starts_with_ignoring_ascii_case(line, "include") && line.find("tarnwick_config") != std::string_view::npos;
     return !found;
   });
   return found;
 }
 
-Result<SshConfigWriteResult> vault_ssh_config_write(std::string_view config,
-                                                    std::span<const PublicKeyFile> public_keys,
-                                                    std::string_view known_hosts,
-                                                    const HomeFolderLookup& find_home) {
+Result<SshConfigWriteResult> vault_ssh_config_write(std::string_view config, std::span<const PublicKeyFile> public_keys,
+                                                    std::string_view known_hosts, const HomeFolderLookup& find_home) {
   const std::optional<std::string> home = find_home();
   if (!home) return fail("找不到家目錄");
   const std::string ssh_dir = join_path(*home, ".ssh");

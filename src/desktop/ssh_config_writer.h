@@ -53,8 +53,7 @@ bool ssh_config_has_include(std::string_view text);
 
 // The command, with its decoded arguments. Stops at the first failure and
 // leaves what was written before it.
-Result<SshConfigWriteResult> vault_ssh_config_write(std::string_view config,
-                                                    std::span<const PublicKeyFile> public_keys,
+Result<SshConfigWriteResult> vault_ssh_config_write(std::string_view config, std::span<const PublicKeyFile> public_keys,
                                                     std::string_view known_hosts,
                                                     const HomeFolderLookup& find_home = find_home_folder);
 

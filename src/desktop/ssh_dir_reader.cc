@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kPrivateKeyMarker = "PRIVATE KEY-----";
 constexpr std::string_view kEncryptedMarker = "ENCRYPTED";
 constexpr std::string_view kSkippedPrefixes[] = {"known_hosts", "config", "authorized_keys", "environment",
-                                                  "tarnwick_config"};
+                                                 "tarnwick_config"};
 
 bool skipped_by_name(std::string_view name) {
   if ((name.size() >= 4 && name.ends_with(".pub")) || name.starts_with('.')) return true;
@@ -44,8 +44,7 @@ std::optional<SshKeyFile> read_key_file(const std::string& folder, std::string_v
   // The public part of an OpenSSH key reads without the passphrase.
   const auto parsed = keys::read_openssh_private_key(trim_unicode_whitespace(text->view()));
   SshKeyFile record;
-  record.encrypted = parsed ? parsed->is_encrypted()
-                            : text->view().find(kEncryptedMarker) != std::string_view::npos;
+  record.encrypted = parsed ? parsed->is_encrypted() : text->view().find(kEncryptedMarker) != std::string_view::npos;
   if (std::optional<SecretBuffer> pub = read_utf8_file(join_path(folder, name + ".pub"))) {
     record.public_key = std::string(trim_unicode_whitespace(pub->view()));
   } else if (parsed) {

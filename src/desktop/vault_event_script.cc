@@ -4,9 +4,7 @@
 
 namespace tarnwick::desktop {
 
-std::string payload_text(const nlohmann::json& payload) {
-  return shell::json_text(payload);
-}
+std::string payload_text(const nlohmann::json& payload) { return shell::json_text(payload); }
 
 std::string dom_event_script(std::string_view event_name, const nlohmann::json& payload) {
   return "window.dispatchEvent(new CustomEvent(" + payload_text(nlohmann::json(std::string(event_name))) +

@@ -15,8 +15,9 @@ TEST(DomEventScriptTest, PayloadMembersComeInAscendingKeyOrder) {
   payload["name"] = "web-1";
   payload["id"] = "item-7";
   payload["client"] = "";
-  EXPECT_EQ(dom_event_script("vault-agent-used", payload),
-            R"(window.dispatchEvent(new CustomEvent("vault-agent-used", { detail: {"client":"","id":"item-7","name":"web-1"} })))");
+  EXPECT_EQ(
+      dom_event_script("vault-agent-used", payload),
+      R"(window.dispatchEvent(new CustomEvent("vault-agent-used", { detail: {"client":"","id":"item-7","name":"web-1"} })))");
 }
 
 TEST(DomEventScriptTest, NameAndValuesAreEscapedAsJsonStrings) {
@@ -26,7 +27,9 @@ TEST(DomEventScriptTest, NameAndValuesAreEscapedAsJsonStrings) {
 }
 
 TEST(DomEventScriptTest, InvalidUtf8IsReplacedInsteadOfThrowing) {
-  EXPECT_EQ(payload_text({{"client", std::string("a\xff") + "b"}}), "{\"client\":\"a\xEF\xBF\xBD" "b\"}");
+  EXPECT_EQ(payload_text({{"client", std::string("a\xff") + "b"}}),
+            "{\"client\":\"a\xEF\xBF\xBD"
+            "b\"}");
 }
 
 }  // namespace

@@ -21,8 +21,7 @@
 // tests that count the buffers they know of need not notice. Build only
 // against the release checked here (Debian 12's); on a new one, read its
 // lexer and parser again first.
-static_assert(NLOHMANN_JSON_VERSION_MAJOR == 3 && NLOHMANN_JSON_VERSION_MINOR == 11 &&
-                  NLOHMANN_JSON_VERSION_PATCH == 2,
+static_assert(NLOHMANN_JSON_VERSION_MAJOR == 3 && NLOHMANN_JSON_VERSION_MINOR == 11 && NLOHMANN_JSON_VERSION_PATCH == 2,
               "the wiping JSON reader relies on this JSON library release's internals: recheck them");
 
 namespace tarnwick::desktop::wiping_json {
@@ -106,9 +105,7 @@ class std::allocator<tarnwick::desktop::wiping_json::TextChar> {
   constexpr allocator(const allocator<U>&) noexcept {}
 
   value_type* allocate(std::size_t count) { return static_cast<value_type*>(tarnwick::allocate_secret_memory(count)); }
-  void deallocate(value_type* block, std::size_t count) noexcept {
-    tarnwick::free_secret_memory(block, count);
-  }
+  void deallocate(value_type* block, std::size_t count) noexcept { tarnwick::free_secret_memory(block, count); }
   friend constexpr bool operator==(const allocator&, const allocator&) noexcept { return true; }
 };
 
@@ -222,8 +219,8 @@ class TreeBuilder {
     JsonValue* node = &root;
     if (!open_.empty()) {
       JsonValue& container = *open_.back();
-      node = container.kind == JsonValue::Kind::kArray ? &container.items.emplace_back()
-                                                       : &container.members.back().value;
+      node =
+          container.kind == JsonValue::Kind::kArray ? &container.items.emplace_back() : &container.members.back().value;
     }
     node->kind = kind;
     return *node;

@@ -29,12 +29,12 @@ struct JsonValue {
   enum class Kind { kNull, kBoolean, kInteger, kUnsigned, kFloat, kString, kArray, kObject };
   Kind kind = Kind::kNull;
   bool boolean = false;
-  std::int64_t integer = 0;               // negative whole numbers
-  std::uint64_t unsigned_integer = 0;     // whole numbers from zero up
+  std::int64_t integer = 0;            // negative whole numbers
+  std::uint64_t unsigned_integer = 0;  // whole numbers from zero up
   double floating = 0;
-  SecretBuffer text;                      // kString
-  std::vector<JsonValue> items;           // kArray
-  std::vector<JsonMember> members;        // kObject, in document order
+  SecretBuffer text;                // kString
+  std::vector<JsonValue> items;     // kArray
+  std::vector<JsonMember> members;  // kObject, in document order
 };
 
 struct JsonMember {

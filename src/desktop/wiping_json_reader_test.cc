@@ -62,9 +62,25 @@ TEST(WipingJsonReader, ReadsEveryKindAndKeepsMembersInOrderWithDuplicates) {
 
 TEST(WipingJsonReader, RefusesWhatIsNotExactlyOneJsonValue) {
   const std::vector<std::string> broken = {
-      "",          " ",          "{",           "[1,]",         R"({"a"})",   R"({"a":1,})", "{} {}",
-      "[] x",      "nul",        "01",          "1.",           "'a'",        R"("a)",       R"("\x")",
-      "\"a\tb\"",  "\"\xFF\"",   "/* c */ 1",   R"({1: 2})",    R"(["\ud800"])",
+      "",
+      " ",
+      "{",
+      "[1,]",
+      R"({"a"})",
+      R"({"a":1,})",
+      "{} {}",
+      "[] x",
+      "nul",
+      "01",
+      "1.",
+      "'a'",
+      R"("a)",
+      R"("\x")",
+      "\"a\tb\"",
+      "\"\xFF\"",
+      "/* c */ 1",
+      R"({1: 2})",
+      R"(["\ud800"])",
       std::string("\"a\0b\"", 5),
   };
   for (const std::string& text : broken) {

@@ -31,12 +31,13 @@ const Vector kVectors[] = {
     {{"password", 8}, {"salt", 4}, 4, "5bbf0cc293587f1c3635555c27796598d47e579071bf427e9d8fbe842aba34d9"},
     {{"password", 8}, {"\0", 1}, 4, "c12b566235eee04c212598970a579a67"},
     {{"\0", 1}, {"salt", 4}, 4, "6051be18c2f4f82cbf0efee5471b4bb9"},
-    {{"password\0", 9}, {"salt\0", 5}, 4,
-     "7410e44cf4fa07bfaac8a928b1727fac001375e7bf7384370f48efd121743050"},
+    {{"password\0", 9}, {"salt\0", 5}, 4, "7410e44cf4fa07bfaac8a928b1727fac001375e7bf7384370f48efd121743050"},
     {{"pass\0wor", 8}, {"sa\0l", 4}, 4, "c2bffd9db38f6569efef4372f4de83c0"},
     {{"pass\0word", 9}, {"sa\0lt", 5}, 4, "4ba4ac3925c0e8d7f0cdb6bb1684a56f"},
     // 64 bytes: two blocks, derived on two threads and interleaved.
-    {{"password", 8}, {"salt", 4}, 8,
+    {{"password", 8},
+     {"salt", 4},
+     8,
      "e1367ec5151a33faac4cc1c144cd23fa15d5548493ecc99b9b5d9c0d3b27bec76227ea66088b849b20ab7aa478010246e"
      "74bba51723fefa9f9474d6508845e8d"},
     {{"password", 8}, {"salt", 4}, 42, "833cf0dcf56db65608e8f0dc0ce882bd"},
@@ -45,7 +46,9 @@ const Vector kVectors[] = {
      "nisi ut aliquip ex ea commodo consequat. Duis aute irure dolor in reprehenderit in voluptate velit "
      "esse cillum dolore eu fugiat nulla pariatur. Excepteur sint occaecat cupidatat non proident, sunt in "
      "culpa qui officia deserunt mollit anim id est laborum.",
-     {"salis\0", 6}, 8, "10978b07253df57f71a162eb0e8ad30a"},
+     {"salis\0", 6},
+     8,
+     "10978b07253df57f71a162eb0e8ad30a"},
 };
 
 TEST(BcryptPbkdf, MatchesPublishedVectors) {

@@ -14,9 +14,12 @@ struct CurveNames {
 
 CurveNames names_of(Curve curve) {
   switch (curve) {
-    case Curve::kP256: return {"ecdsa-sha2-nistp256", "nistp256"};
-    case Curve::kP384: return {"ecdsa-sha2-nistp384", "nistp384"};
-    case Curve::kP521: return {"ecdsa-sha2-nistp521", "nistp521"};
+    case Curve::kP256:
+      return {"ecdsa-sha2-nistp256", "nistp256"};
+    case Curve::kP384:
+      return {"ecdsa-sha2-nistp384", "nistp384"};
+    case Curve::kP521:
+      return {"ecdsa-sha2-nistp521", "nistp521"};
   }
   return {};
 }

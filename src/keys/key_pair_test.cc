@@ -15,7 +15,7 @@ Bytes wire(std::initializer_list<std::string_view> strings) {
 TEST(KeyPair, RsaBlobHoldsExponentThenModulusAsCanonicalMpints) {
   RsaKeyPair rsa;
   rsa.e = SecretBuffer(ByteView(Bytes{0x00, 0x01, 0x00, 0x01}));  // a redundant zero
-  rsa.n = SecretBuffer(ByteView(Bytes{0x00, 0x80, 0x01}));         // the zero the sign bit needs
+  rsa.n = SecretBuffer(ByteView(Bytes{0x00, 0x80, 0x01}));        // the zero the sign bit needs
   const Bytes blob = public_key_blob(KeyPair(std::move(rsa)));
   EXPECT_EQ(blob, wire({"ssh-rsa", std::string_view("\x01\x00\x01", 3), std::string_view("\x00\x80\x01", 3)}));
 }

@@ -19,8 +19,6 @@ LoadedKey::~LoadedKey() = default;
 LoadedKey::LoadedKey(LoadedKey&&) noexcept = default;
 LoadedKey& LoadedKey::operator=(LoadedKey&&) noexcept = default;
 
-std::optional<std::string> LoadedKey::public_key_line() const {
-  return keys::public_key_line(blob_, record_.comment);
-}
+std::optional<std::string> LoadedKey::public_key_line() const { return keys::public_key_line(blob_, record_.comment); }
 
 }  // namespace tarnwick::keys

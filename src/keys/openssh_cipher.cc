@@ -42,31 +42,32 @@ struct MacCtxFree {
 const EVP_CIPHER* aes_cipher(const OpenSshCipher& cipher) {
   switch (cipher.mode) {
     case CipherMode::kCbc:
-      return cipher.key_length == 16 ? EVP_aes_128_cbc()
+      return cipher.key_length == 16   ? EVP_aes_128_cbc()
              : cipher.key_length == 24 ? EVP_aes_192_cbc()
                                        : EVP_aes_256_cbc();
     case CipherMode::kCtr:
-      return cipher.key_length == 16 ? EVP_aes_128_ctr()
+      return cipher.key_length == 16   ? EVP_aes_128_ctr()
              : cipher.key_length == 24 ? EVP_aes_192_ctr()
                                        : EVP_aes_256_ctr();
-    case CipherMode::kGcm: return cipher.key_length == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm();
-    default: return nullptr;
+    case CipherMode::kGcm:
+      return cipher.key_length == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm();
+    default:
+      return nullptr;
   }
 }
 
 // One pass of `evp` over `in` into `out` (same length), no padding; for GCM
 // the expected tag is set first and checked by the final step.
-bool run_cipher(const EVP_CIPHER* evp, const std::uint8_t* key, const std::uint8_t* iv, ByteView in,
-                std::uint8_t* out, ByteView gcm_tag = {}) {
+bool run_cipher(const EVP_CIPHER* evp, const std::uint8_t* key, const std::uint8_t* iv, ByteView in, std::uint8_t* out,
+                ByteView gcm_tag = {}) {
   if (evp == nullptr || in.size() > INT_MAX) return false;
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), evp, nullptr, key, iv) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
     return false;
   }
-  if (!gcm_tag.empty() &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(gcm_tag.size()),
-                          const_cast<std::uint8_t*>(gcm_tag.data())) != 1) {
+  if (!gcm_tag.empty() && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(gcm_tag.size()),
+                                              const_cast<std::uint8_t*>(gcm_tag.data())) != 1) {
     return false;
   }
   int written = 0;
@@ -122,8 +123,8 @@ const OpenSshCipher* find_openssh_cipher(std::string_view name) {
   return nullptr;
 }
 
-std::optional<SecretBuffer> openssh_decrypt(const OpenSshCipher& cipher, ByteView key_and_iv,
-                                            ByteView ciphertext, ByteView tag) {
+std::optional<SecretBuffer> openssh_decrypt(const OpenSshCipher& cipher, ByteView key_and_iv, ByteView ciphertext,
+                                            ByteView tag) {
   if (key_and_iv.size() != cipher.key_length + cipher.iv_length || tag.size() != cipher.tag_length ||
       ciphertext.empty() || ciphertext.size() % cipher.block_size != 0) {
     return std::nullopt;
@@ -131,8 +132,10 @@ std::optional<SecretBuffer> openssh_decrypt(const OpenSshCipher& cipher, ByteVie
   const ByteView key = key_and_iv.first(cipher.key_length);
   const ByteView iv = key_and_iv.subspan(cipher.key_length);
   switch (cipher.mode) {
-    case CipherMode::kNone: return SecretBuffer(ciphertext);
-    case CipherMode::kChaCha20Poly1305: return chacha20_poly1305_decrypt(key, ciphertext, tag);
+    case CipherMode::kNone:
+      return SecretBuffer(ciphertext);
+    case CipherMode::kChaCha20Poly1305:
+      return chacha20_poly1305_decrypt(key, ciphertext, tag);
     case CipherMode::kCbc:
     case CipherMode::kCtr:
     case CipherMode::kGcm: {

@@ -28,7 +28,7 @@ const OpenSshCipher* find_openssh_cipher(std::string_view name);
 // Decrypts `ciphertext` (a whole number of blocks, at least one) with `key_and_iv`
 // (key_length + iv_length bytes), checking `tag` (tag_length bytes) for the
 // authenticated ciphers. Nothing on any fault, a tag that differs included.
-std::optional<SecretBuffer> openssh_decrypt(const OpenSshCipher& cipher, ByteView key_and_iv,
-                                            ByteView ciphertext, ByteView tag);
+std::optional<SecretBuffer> openssh_decrypt(const OpenSshCipher& cipher, ByteView key_and_iv, ByteView ciphertext,
+                                            ByteView tag);
 
 }  // namespace tarnwick::keys

@@ -142,8 +142,8 @@ struct UnsupportedKind {
   std::string_view fields;
 };
 constexpr UnsupportedKind kUnsupportedKinds[] = {
-    {"ssh-dss", "SSSSs"},  // p, q, g, y, x
-    {"sk-ssh-ed25519@openssh.com", "SSbss"},  // key, application, flags, handle, reserved
+    {"ssh-dss", "SSSSs"},                              // p, q, g, y, x
+    {"sk-ssh-ed25519@openssh.com", "SSbss"},           // key, application, flags, handle, reserved
     {"sk-ecdsa-sha2-nistp256@openssh.com", "SSSbss"},  // curve, point, application, ...
 };
 

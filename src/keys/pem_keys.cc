@@ -22,8 +22,8 @@ constexpr std::uint8_t kTagOctetString = 0x04;
 constexpr std::uint8_t kTagNull = 0x05;
 constexpr std::uint8_t kTagOid = 0x06;
 constexpr std::uint8_t kTagSequence = 0x30;
-constexpr std::uint8_t kTagContext0 = 0xA0;  // constructed [0]
-constexpr std::uint8_t kTagContext1 = 0xA1;  // constructed [1]
+constexpr std::uint8_t kTagContext0 = 0xA0;   // constructed [0]
+constexpr std::uint8_t kTagContext1 = 0xA1;   // constructed [1]
 constexpr std::uint8_t kTagImplicit1 = 0x81;  // primitive [1] (OneAsymmetricKey publicKey)
 
 constexpr std::array<std::uint8_t, 9> kOidRsaEncryption = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
@@ -151,8 +151,8 @@ std::optional<EcdsaKeyPair> read_ec_private_key(ByteView content, Curve curve) {
     EcPointPtr stored(group ? EC_POINT_new(group.get()) : nullptr);
     EcPointPtr derived(group ? EC_POINT_new(group.get()) : nullptr);
     if (!ctx || !stored || !derived ||
-        EC_POINT_oct2point(group.get(), stored.get(), embedded_public->data(), embedded_public->size(),
-                           ctx.get()) != 1 ||
+        EC_POINT_oct2point(group.get(), stored.get(), embedded_public->data(), embedded_public->size(), ctx.get()) !=
+            1 ||
         EC_POINT_oct2point(group.get(), derived.get(), pair->public_point.data(), pair->public_point.size(),
                            ctx.get()) != 1 ||
         EC_POINT_cmp(group.get(), stored.get(), derived.get(), ctx.get()) != 0) {
@@ -308,8 +308,7 @@ bool is_uncompressed_curve_point(Curve curve, ByteView encoded) {
   EcGroupPtr group = curve_group(curve);
   BnCtxPtr ctx(BN_CTX_new());
   EcPointPtr point(group ? EC_POINT_new(group.get()) : nullptr);
-  return ctx && point &&
-         EC_POINT_oct2point(group.get(), point.get(), encoded.data(), encoded.size(), ctx.get()) == 1 &&
+  return ctx && point && EC_POINT_oct2point(group.get(), point.get(), encoded.data(), encoded.size(), ctx.get()) == 1 &&
          EC_POINT_is_on_curve(group.get(), point.get(), ctx.get()) == 1 &&
          EC_POINT_is_at_infinity(group.get(), point.get()) == 0;
 }

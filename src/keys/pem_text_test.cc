@@ -68,8 +68,8 @@ std::string line(std::size_t n) { return std::string(n, 'A'); }
 TEST(StrictPem, AcceptsTheStrictForm) {
   const std::string full = line(64);
   for (std::string eol : {"\n", "\r\n", "\r"}) {
-    const std::string text = "-----BEGIN RSA PRIVATE KEY-----" + eol + full + eol + "QUJD" + eol +
-                             "-----END RSA PRIVATE KEY-----" + eol;
+    const std::string text =
+        "-----BEGIN RSA PRIVATE KEY-----" + eol + full + eol + "QUJD" + eol + "-----END RSA PRIVATE KEY-----" + eol;
     auto block = decode_strict_pem(text);
     ASSERT_TRUE(block.has_value()) << block.error();
     EXPECT_EQ(block->label, "RSA PRIVATE KEY");

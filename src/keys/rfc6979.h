@@ -33,7 +33,7 @@ class Rfc6979Nonces {
   bool hmac_into(SecretBuffer& out, ByteView a, ByteView b = {}, ByteView c = {}, ByteView d = {});
 
   EVP_MAC_CTX* mac_ = nullptr;  // HMAC with the message's hash, re-keyed for each value
-  Bytes order_;  // ceil(qlen / 8) bytes
+  Bytes order_;                 // ceil(qlen / 8) bytes
   std::size_t qlen_ = 0;
   SecretBuffer k_;
   SecretBuffer v_;

@@ -141,8 +141,8 @@ Bytes from_limbs(std::span<const mp_limb_t> limbs, std::size_t width) {
 // tables, which are side-channel silent too. The numbers are the same
 // (r = x(kG) mod q, s = k^-1 (e + d r) mod q, e the leftmost bits of the
 // hash), so the signature is the same for the same nonce.
-std::optional<EcdsaSignature> ecdsa_with_nettle(const ecc_curve* curve, const EcdsaKeyPair& pair,
-                                                ByteView message_hash, ByteView nonce) {
+std::optional<EcdsaSignature> ecdsa_with_nettle(const ecc_curve* curve, const EcdsaKeyPair& pair, ByteView message_hash,
+                                                ByteView nonce) {
   const auto size = static_cast<std::size_t>(ecc_size(curve));
   const std::size_t scratch_size = static_cast<std::size_t>(ecc_ecdsa_sign_itch(curve));
   // Key, nonce and scratch are secret: they live in one wiping buffer.
@@ -207,9 +207,8 @@ bool rsa_key_is_consistent(const BIGNUM* n, const BIGNUM* e, const BIGNUM* d, co
   bool ok = rest != nullptr && BN_is_odd(n) && BN_cmp(n, e) > 0 && BN_is_odd(e) && !BN_is_one(e) &&
             BN_num_bits(e) <= 33 && !BN_is_zero(p) && !BN_is_zero(q) && BN_mul(product, p, q, ctx) == 1 &&
             BN_cmp(product, n) == 0 && BN_sub(p1, p, BN_value_one()) == 1 && BN_sub(q1, q, BN_value_one()) == 1 &&
-            !BN_is_zero(p1) && !BN_is_zero(q1) && BN_mul(de, d, e, ctx) == 1 &&
-            BN_nnmod(rest, de, p1, ctx) == 1 && BN_is_one(rest) && BN_nnmod(rest, de, q1, ctx) == 1 &&
-            BN_is_one(rest);
+            !BN_is_zero(p1) && !BN_is_zero(q1) && BN_mul(de, d, e, ctx) == 1 && BN_nnmod(rest, de, p1, ctx) == 1 &&
+            BN_is_one(rest) && BN_nnmod(rest, de, q1, ctx) == 1 && BN_is_one(rest);
   BN_CTX_end(ctx);
   return ok;
 }
@@ -226,8 +225,7 @@ PkeyPtr build_rsa_key(const RsaKeyPair& pair) {
   auto q = mpint_number(pair.q);
   if (!n || !e || !d || !p || !q) return nullptr;
   BnCtxPtr ctx(BN_CTX_secure_new());
-  BnPtr p1(BN_secure_new()), q1(BN_secure_new()), dp(BN_secure_new()), dq(BN_secure_new()),
-      qinv(BN_secure_new());
+  BnPtr p1(BN_secure_new()), q1(BN_secure_new()), dp(BN_secure_new()), dq(BN_secure_new()), qinv(BN_secure_new());
   if (!ctx || !p1 || !q1 || !dp || !dq || !qinv) return nullptr;
   for (BIGNUM* number : {p1.get(), q1.get(), dp.get(), dq.get(), qinv.get()}) BN_set_flags(number, BN_FLG_CONSTTIME);
   if (!rsa_key_is_consistent(n->get(), e->get(), d->get(), p->get(), q->get(), p1.get(), q1.get(), ctx.get())) {

@@ -96,8 +96,8 @@ class PolkitOwnerAuthentication final : public OwnerAuthentication {
     GVariantIter* actions = nullptr;
     g_variant_get(reply, "(a(ssssssuuua{ss}))", &actions);
     const gchar* id = nullptr;
-    while (!found && g_variant_iter_next(actions, "(&s&s&s&s&s&suuu@a{ss})", &id, nullptr, nullptr, nullptr,
-                                         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) {
+    while (!found && g_variant_iter_next(actions, "(&s&s&s&s&s&suuu@a{ss})", &id, nullptr, nullptr, nullptr, nullptr,
+                                         nullptr, nullptr, nullptr, nullptr, nullptr)) {
       found = options_.action_id == id;
     }
     g_variant_iter_free(actions);

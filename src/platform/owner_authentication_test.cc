@@ -57,8 +57,9 @@ TEST(PolkitOwnerAuthenticationTest, PkcheckArgumentsNameThisProcess) {
 // run or was killed.
 TEST(PolkitOwnerAuthenticationTest, OnlyAnAnswerGivenRefusesAndEverythingElseAskedNobody) {
   const std::pair<std::optional<int>, OwnerAnswer> cases[] = {
-      {0, OwnerAnswer::kAllowed},    {1, OwnerAnswer::kRefused},   {3, OwnerAnswer::kRefused},
-      {2, OwnerAnswer::kNotAsked},   {126, OwnerAnswer::kNotAsked}, {127, OwnerAnswer::kNotAsked},
+      {0, OwnerAnswer::kAllowed},    {1, OwnerAnswer::kRefused},
+      {3, OwnerAnswer::kRefused},    {2, OwnerAnswer::kNotAsked},
+      {126, OwnerAnswer::kNotAsked}, {127, OwnerAnswer::kNotAsked},
       {4, OwnerAnswer::kNotAsked},   {std::nullopt, OwnerAnswer::kNotAsked},
   };
   for (const auto& [status, answer] : cases) {
@@ -69,9 +70,9 @@ TEST(PolkitOwnerAuthenticationTest, OnlyAnAnswerGivenRefusesAndEverythingElseAsk
 
 TEST(PolkitOwnerAuthenticationTest, EvaluateRepliesOnceWithWhatPkcheckExitedWith) {
   // Stand-ins for pkcheck.
-  for (auto [program, expected] : {std::pair{"/bin/true", OwnerAnswer::kAllowed},
-                                   std::pair{"/bin/false", OwnerAnswer::kRefused},
-                                   std::pair{"/nonexistent/pkcheck", OwnerAnswer::kNotAsked}}) {
+  for (auto [program, expected] :
+       {std::pair{"/bin/true", OwnerAnswer::kAllowed}, std::pair{"/bin/false", OwnerAnswer::kRefused},
+        std::pair{"/nonexistent/pkcheck", OwnerAnswer::kNotAsked}}) {
     SCOPED_TRACE(program);
     auto authentication = make_polkit_owner_authentication({.pkcheck = program});
     std::promise<OwnerAnswer> replied;

@@ -82,9 +82,9 @@ struct StatusNotifierHostWatch::Impl : std::enable_shared_from_this<Impl> {
     bus = connection;
     g_dbus_connection_set_exit_on_close(bus, FALSE);
     // A signal filtered by the well-known name comes only from its owner.
-    signal_subscription = g_dbus_connection_signal_subscribe(
-        bus, kStatusNotifierWatcher, kStatusNotifierWatcher, nullptr, kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        on_signal, weak(), free_weak);
+    signal_subscription =
+        g_dbus_connection_signal_subscribe(bus, kStatusNotifierWatcher, kStatusNotifierWatcher, nullptr, kWatcherPath,
+                                           nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, weak(), free_weak);
     name_watch = g_bus_watch_name_on_connection(bus, kStatusNotifierWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                                 on_watcher_appeared, on_watcher_vanished, weak(), free_weak);
   }

@@ -133,16 +133,16 @@ struct DesktopSignalWatcher::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  void subscribe(GDBusConnection* bus, const char* sender, const char* interface, const char* member,
-                 const char* path, SignalHandler handler) {
-    guint id = g_dbus_connection_signal_subscribe(bus, sender, interface, member, path, nullptr,
-                                                  G_DBUS_SIGNAL_FLAGS_NONE, on_signal,
-                                                  new SignalHandler(std::move(handler)), delete_signal_handler);
+  void subscribe(GDBusConnection* bus, const char* sender, const char* interface, const char* member, const char* path,
+                 SignalHandler handler) {
+    guint id =
+        g_dbus_connection_signal_subscribe(bus, sender, interface, member, path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                           on_signal, new SignalHandler(std::move(handler)), delete_signal_handler);
     subscriptions.emplace_back(G_DBUS_CONNECTION(g_object_ref(bus)), id);
   }
 
-  void call(GDBusConnection* bus, const char* destination, const char* path, const char* interface,
-            const char* method, GVariant* parameters, const char* reply_type, ReplyHandler handler) {
+  void call(GDBusConnection* bus, const char* destination, const char* path, const char* interface, const char* method,
+            GVariant* parameters, const char* reply_type, ReplyHandler handler) {
     g_dbus_connection_call(bus, destination, path, interface, method, parameters, G_VARIANT_TYPE(reply_type),
                            G_DBUS_CALL_FLAGS_NONE, -1, cancellable, on_reply, new ReplyHandler(std::move(handler)));
   }
@@ -217,8 +217,7 @@ struct DesktopSignalWatcher::Impl : std::enable_shared_from_this<Impl> {
   void watch_session_lock(GDBusConnection* bus, GVariant* reply) {
     const char* path = nullptr;
     g_variant_get(reply, "(&o)", &path);
-    subscribe(bus, kLogin1, kLogin1Session, "Lock", path,
-              guarded([](Impl& self, GVariant*) { self.screen_locked(); }));
+    subscribe(bus, kLogin1, kLogin1Session, "Lock", path, guarded([](Impl& self, GVariant*) { self.screen_locked(); }));
     subscribe(bus, kLogin1, kLogin1Session, "Unlock", path,
               guarded([](Impl& self, GVariant*) { self.screen_unlocked(); }));
   }

@@ -73,10 +73,9 @@ inline constexpr std::chrono::milliseconds kSameScreenLockWindow{2000};
 class DesktopSignalWatcher {
  public:
   // REQUIRES: called on the main thread, so that the D-Bus callbacks run there.
-  static std::shared_ptr<DesktopSignalWatcher> start(std::shared_ptr<PostingNotificationCenter> distributed,
-                                                     std::shared_ptr<PostingNotificationCenter> workspace,
-                                                     BusAddresses addresses = {},
-                                                     std::chrono::milliseconds same_lock_window = kSameScreenLockWindow);
+  static std::shared_ptr<DesktopSignalWatcher> start(
+      std::shared_ptr<PostingNotificationCenter> distributed, std::shared_ptr<PostingNotificationCenter> workspace,
+      BusAddresses addresses = {}, std::chrono::milliseconds same_lock_window = kSameScreenLockWindow);
   ~DesktopSignalWatcher();
 
   // True once both buses have been tried and every subscription that could be

@@ -70,9 +70,7 @@ std::vector<std::string> terminal_emulator_argv(const TerminalLauncher& launcher
   return argv;
 }
 
-bool SystemTerminalLauncher::has_program(std::string_view name) const {
-  return find_on_search_path(name).has_value();
-}
+bool SystemTerminalLauncher::has_program(std::string_view name) const { return find_on_search_path(name).has_value(); }
 
 Status SystemTerminalLauncher::start(const std::vector<std::string>& argv) {
   if (argv.empty()) return fail(os_error_text(EINVAL));

@@ -23,19 +23,16 @@ std::string user_folder(const char* base, const std::string& identifier) {
 // user's data folder under the identifier, so the front end's data survives
 // restarts.
 WebKitWebContext* make_web_context(const AppContext& context) {
-  const bool incognito =
-      std::any_of(context.windows.begin(), context.windows.end(), [](const WindowConfig& w) {
-        return w.create && w.incognito;
-      });
+  const bool incognito = std::any_of(context.windows.begin(), context.windows.end(),
+                                     [](const WindowConfig& w) { return w.create && w.incognito; });
   WebKitWebsiteDataManager* data_manager = nullptr;
   if (incognito) {
     data_manager = webkit_website_data_manager_new_ephemeral();
   } else {
     const std::string data_dir = user_folder(g_get_user_data_dir(), context.identifier);
     const std::string cache_dir = user_folder(g_get_user_cache_dir(), context.identifier);
-    data_manager = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
-                                                   "base-cache-directory", cache_dir.c_str(),
-                                                   nullptr);
+    data_manager = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
+                                                   cache_dir.c_str(), nullptr);
   }
   WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data_manager);
   g_object_unref(data_manager);
@@ -181,8 +178,9 @@ void App::emit(std::string event, nlohmann::json payload) const {
 }
 
 void App::emit_to(std::string label, std::string event, nlohmann::json payload) const {
-  run_on_main([impl = impl_, label = std::move(label), event = std::move(event),
-               payload = std::move(payload)] { deliver_event(*impl, &label, event, payload); });
+  run_on_main([impl = impl_, label = std::move(label), event = std::move(event), payload = std::move(payload)] {
+    deliver_event(*impl, &label, event, payload);
+  });
 }
 
 void App::exit(int code) const {

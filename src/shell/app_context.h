@@ -54,7 +54,7 @@ struct WindowConfig {
 };
 
 struct DevelopmentConfig {
-  std::string dev_url;       // parsed at build: "http://localhost:5176/"
+  std::string dev_url;        // parsed at build: "http://localhost:5176/"
   std::string frontend_dist;  // "../dist"
   // Set by development builds only: the windows load their pages from
   // dev_url instead of the embedded files, and the bridge answers that origin.

@@ -58,7 +58,7 @@ struct AppImpl {
   std::weak_ptr<AppImpl> self;
   std::atomic<bool> loop_ended{false};  // nothing queued for the main loop runs any more
 
-  mutable std::mutex mutex;  // guards windows and states
+  mutable std::mutex mutex;                          // guards windows and states
   std::vector<std::shared_ptr<WindowImpl>> windows;  // open windows
   std::map<std::type_index, std::shared_ptr<void>> states;
 
@@ -91,12 +91,11 @@ bool close_requested(WindowImpl& window);
 void install_bridge(WindowImpl& window, WebKitUserContentManager* content_manager);
 
 // framework_commands.cc
-void run_framework_command(AppImpl& app, WindowImpl& window, const std::string& key,
-                           const nlohmann::json& args, std::unique_ptr<Responder> responder);
+void run_framework_command(AppImpl& app, WindowImpl& window, const std::string& key, const nlohmann::json& args,
+                           std::unique_ptr<Responder> responder);
 
 // events.cc: main thread.
-std::uint64_t add_listener(AppImpl& app, std::string event, std::uint64_t handler,
-                           std::string window_label);
+std::uint64_t add_listener(AppImpl& app, std::string event, std::uint64_t handler, std::string window_label);
 void remove_listener(AppImpl& app, std::string_view event, std::uint64_t id);
 void forget_listeners(AppImpl& app, std::string_view window_label);
 void deliver_event(AppImpl& app, const std::string* window_label, const std::string& event,

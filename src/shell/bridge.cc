@@ -68,8 +68,8 @@ struct WipedText {
   }
 };
 
-void run_call(WindowImpl& window, AppImpl& app, const std::shared_ptr<ReplyState>& state,
-              const CallMessage& call, std::string_view page_uri) {
+void run_call(WindowImpl& window, AppImpl& app, const std::shared_ptr<ReplyState>& state, const CallMessage& call,
+              std::string_view page_uri) {
   if (call.name.starts_with("plugin:")) {
     const CallOrigin origin{true, page_uri, window.label, window.label};
     if (!app.context.permissions || !app.context.permissions->admits(call.name, origin)) {
@@ -88,8 +88,7 @@ void run_call(WindowImpl& window, AppImpl& app, const std::shared_ptr<ReplyState
   if (app.handler) {
     App app_handle = app.handle();
     Window window_handle(window.shared_from_this());
-    Invocation invocation{call.name, call.args_json, app_handle, window_handle,
-                          responder_for(state)};
+    Invocation invocation{call.name, call.args_json, app_handle, window_handle, responder_for(state)};
     try {
       handled = app.handler(invocation);
     } catch (...) {
@@ -100,15 +99,12 @@ void run_call(WindowImpl& window, AppImpl& app, const std::shared_ptr<ReplyState
   if (!handled) state->answer(rejected_reply("Command " + call.name + " not found"));
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* window = static_cast<WindowImpl*>(data);
   WipedText message{jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr, 0};
   if (message.text) message.length = strlen(message.text);
-  auto call = message.text ? split_call_message(std::string_view(message.text, message.length))
-                           : std::nullopt;
-  auto state = std::make_shared<ReplyState>(call ? call->name : std::string(), reply,
-                                            jsc_value_get_context(value));
+  auto call = message.text ? split_call_message(std::string_view(message.text, message.length)) : std::nullopt;
+  auto state = std::make_shared<ReplyState>(call ? call->name : std::string(), reply, jsc_value_get_context(value));
   auto app = window->app.lock();
   if (!call || !app || !window->view) {
     state->answer(rejected_reply("invalid call"));
@@ -127,15 +123,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 }  // namespace
 
 void install_bridge(WindowImpl& window, WebKitUserContentManager* content_manager) {
-  WebKitUserScript* script = webkit_user_script_new(
-      bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script = webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_manager, script);
   webkit_user_script_unref(script);
   const std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandlerName;
   g_signal_connect(content_manager, signal.c_str(), G_CALLBACK(on_script_message), &window);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_manager,
-                                                                          kBridgeHandlerName, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_manager, kBridgeHandlerName, nullptr);
 }
 
 }  // namespace tarnwick::shell

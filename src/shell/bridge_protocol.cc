@@ -66,8 +66,8 @@ std::optional<nlohmann::json> parse_framework_args(std::string_view args_json) {
   auto args = nlohmann::json::parse(
       args_json,
       [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-        const bool opens = event == nlohmann::json::parse_event_t::object_start ||
-                           event == nlohmann::json::parse_event_t::array_start;
+        const bool opens =
+            event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start;
         if (opens && static_cast<std::size_t>(depth) >= kMaxArgumentNesting) too_deep = true;
         return !too_deep;
       },
@@ -106,8 +106,8 @@ std::string event_script(std::uint64_t handler, std::string_view event, std::uin
   data["event"] = std::string(event);
   data["id"] = listener_id;
   data["payload"] = payload;
-  return "window.__TARNWICK_IPC__ && window.__TARNWICK_IPC__.__dispatch(" + std::to_string(handler) +
-         ", " + json_text(data) + ");";
+  return "window.__TARNWICK_IPC__ && window.__TARNWICK_IPC__.__dispatch(" + std::to_string(handler) + ", " +
+         json_text(data) + ");";
 }
 
 bool is_app_uri(std::string_view uri) {
@@ -118,8 +118,8 @@ bool is_app_uri(std::string_view uri) {
 bool is_valid_event_name(std::string_view name) {
   if (name.empty()) return false;
   for (const char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '/' || c == ':' || c == '_';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '/' || c == ':' || c == '_';
     if (!ok) return false;
   }
   return true;

@@ -18,51 +18,90 @@ struct CoreGroup {
   Names others;
 };
 
-constexpr std::string_view kAppDefaults[] = {"version",        "name",           "framework_version",
-                                             "identifier",     "bundle_type",    "register_listener",
-                                             "remove_listener", "supports_multiple_windows"};
-constexpr std::string_view kAppOthers[] = {"app_hide",      "app_show",      "default_window_icon",
-                                           "exit",          "fetch_data_store_identifiers",
-                                           "remove_data_store", "set_app_theme", "set_dock_visibility"};
+constexpr std::string_view kAppDefaults[] = {"version",           "name",
+                                             "framework_version", "identifier",
+                                             "bundle_type",       "register_listener",
+                                             "remove_listener",   "supports_multiple_windows"};
+constexpr std::string_view kAppOthers[] = {
+    "app_hide",          "app_show",      "default_window_icon", "exit", "fetch_data_store_identifiers",
+    "remove_data_store", "set_app_theme", "set_dock_visibility"};
 
 constexpr std::string_view kEventDefaults[] = {"listen", "unlisten", "emit", "emit_to"};
 
 constexpr std::string_view kImageDefaults[] = {"new", "from_bytes", "from_path", "rgba", "size"};
 
-constexpr std::string_view kMenuDefaults[] = {
-    "new",       "append",        "prepend",         "insert",
-    "remove",    "remove_at",     "items",           "get",
-    "popup",     "create_default", "set_as_app_menu", "set_as_window_menu",
-    "text",      "set_text",      "is_enabled",      "set_enabled",
-    "set_accelerator", "set_as_windows_menu_for_nsapp", "set_as_help_menu_for_nsapp", "is_checked",
-    "set_checked", "set_icon"};
+constexpr std::string_view kMenuDefaults[] = {"new",
+                                              "append",
+                                              "prepend",
+                                              "insert",
+                                              "remove",
+                                              "remove_at",
+                                              "items",
+                                              "get",
+                                              "popup",
+                                              "create_default",
+                                              "set_as_app_menu",
+                                              "set_as_window_menu",
+                                              "text",
+                                              "set_text",
+                                              "is_enabled",
+                                              "set_enabled",
+                                              "set_accelerator",
+                                              "set_as_windows_menu_for_nsapp",
+                                              "set_as_help_menu_for_nsapp",
+                                              "is_checked",
+                                              "set_checked",
+                                              "set_icon"};
 
 constexpr std::string_view kPathDefaults[] = {"resolve_directory", "resolve", "normalize", "join",
                                               "dirname",           "extname", "basename",  "is_absolute"};
 
 constexpr std::string_view kResourcesDefaults[] = {"close"};
 
-constexpr std::string_view kTrayDefaults[] = {"new",         "get_by_id",         "remove_by_id",
-                                              "set_icon",    "set_menu",          "set_tooltip",
-                                              "set_title",   "set_visible",       "set_temp_dir_path",
-                                              "set_icon_as_template", "set_icon_with_as_template",
+constexpr std::string_view kTrayDefaults[] = {"new",
+                                              "get_by_id",
+                                              "remove_by_id",
+                                              "set_icon",
+                                              "set_menu",
+                                              "set_tooltip",
+                                              "set_title",
+                                              "set_visible",
+                                              "set_temp_dir_path",
+                                              "set_icon_as_template",
+                                              "set_icon_with_as_template",
                                               "set_show_menu_on_left_click"};
 
 constexpr std::string_view kWebviewDefaults[] = {"get_all_webviews", "webview_position", "webview_size",
                                                  "internal_toggle_devtools"};
-constexpr std::string_view kWebviewOthers[] = {
-    "clear_all_browsing_data", "create_webview",     "create_webview_window",        "print",
-    "reparent",                "set_webview_auto_resize", "set_webview_background_color", "set_webview_focus",
-    "set_webview_position",    "set_webview_size",   "set_webview_zoom",             "webview_close",
-    "webview_hide",            "webview_show"};
+constexpr std::string_view kWebviewOthers[] = {"clear_all_browsing_data",
+                                               "create_webview",
+                                               "create_webview_window",
+                                               "print",
+                                               "reparent",
+                                               "set_webview_auto_resize",
+                                               "set_webview_background_color",
+                                               "set_webview_focus",
+                                               "set_webview_position",
+                                               "set_webview_size",
+                                               "set_webview_zoom",
+                                               "webview_close",
+                                               "webview_hide",
+                                               "webview_show"};
 
-constexpr std::string_view kWindowDefaults[] = {
-    "get_all_windows",   "scale_factor",       "inner_position",   "outer_position",  "inner_size",
-    "outer_size",        "is_fullscreen",      "is_minimized",     "is_maximized",    "is_focused",
-    "is_decorated",      "is_resizable",       "is_maximizable",   "is_minimizable",  "is_closable",
-    "is_visible",        "is_enabled",         "title",            "current_monitor", "primary_monitor",
-    "monitor_from_point", "available_monitors", "cursor_position", "theme",           "is_always_on_top",
-    "activity_name",     "scene_identifier",   "internal_toggle_maximize"};
+constexpr std::string_view kWindowDefaults[] = {"get_all_windows",    "scale_factor",
+                                                "inner_position",     "outer_position",
+                                                "inner_size",         "outer_size",
+                                                "is_fullscreen",      "is_minimized",
+                                                "is_maximized",       "is_focused",
+                                                "is_decorated",       "is_resizable",
+                                                "is_maximizable",     "is_minimizable",
+                                                "is_closable",        "is_visible",
+                                                "is_enabled",         "title",
+                                                "current_monitor",    "primary_monitor",
+                                                "monitor_from_point", "available_monitors",
+                                                "cursor_position",    "theme",
+                                                "is_always_on_top",   "activity_name",
+                                                "scene_identifier",   "internal_toggle_maximize"};
 constexpr std::string_view kWindowOthers[] = {
     "center",
     "close",
@@ -132,9 +171,9 @@ const CoreGroup kCoreGroups[] = {
 };
 
 // The manifests in the order the framework keeps them.
-constexpr std::string_view kManifestOrder[] = {"core",          "core:app",  "core:event",     "core:image",
-                                               "core:menu",     "core:path", "core:resources", "core:tray",
-                                               "core:webview",  "core:window", "dialog"};
+constexpr std::string_view kManifestOrder[] = {"core",         "core:app",    "core:event",     "core:image",
+                                               "core:menu",    "core:path",   "core:resources", "core:tray",
+                                               "core:webview", "core:window", "dialog"};
 
 std::string permission_suffix(std::string_view command) {
   std::string text(command);
@@ -284,8 +323,10 @@ std::shared_ptr<const PermissionTable> build_command_permissions() {
     collect_permissions(manifests, reference, 0, permissions);
     for (const auto& [manifest_key, permission] : permissions) {
       const ResolvedCommand entry{std::nullopt, capability.windows, capability.webviews};
-      for (const auto& command : permission->commands_allowed) allowed[command_key(manifest_key, command)].push_back(entry);
-      for (const auto& command : permission->commands_denied) denied[command_key(manifest_key, command)].push_back(entry);
+      for (const auto& command : permission->commands_allowed)
+        allowed[command_key(manifest_key, command)].push_back(entry);
+      for (const auto& command : permission->commands_denied)
+        denied[command_key(manifest_key, command)].push_back(entry);
     }
   }
   return std::make_shared<PermissionTable>(std::move(manifests), std::move(allowed), std::move(denied));

@@ -15,8 +15,8 @@
 namespace tarnwick::shell {
 
 struct CallOrigin {
-  bool local;                  // the app's own embedded pages
-  std::string_view url;        // the calling page, for remote patterns
+  bool local;            // the app's own embedded pages
+  std::string_view url;  // the calling page, for remote patterns
   std::string_view window_label;
   std::string_view webview_label;
 };

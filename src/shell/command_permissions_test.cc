@@ -26,17 +26,36 @@ const std::vector<Group>& groups() {
       {"event", {"emit", "emit_to", "listen", "unlisten"}, {}},
       {"image", {"from_bytes", "from_path", "new", "rgba", "size"}, {}},
       {"menu",
-       {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup", "prepend",
-        "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
-        "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon", "set_text",
+       {"append",
+        "create_default",
+        "get",
+        "insert",
+        "is_checked",
+        "is_enabled",
+        "items",
+        "new",
+        "popup",
+        "prepend",
+        "remove",
+        "remove_at",
+        "set_accelerator",
+        "set_as_app_menu",
+        "set_as_help_menu_for_nsapp",
+        "set_as_window_menu",
+        "set_as_windows_menu_for_nsapp",
+        "set_checked",
+        "set_enabled",
+        "set_icon",
+        "set_text",
         "text"},
        {}},
-      {"path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"},
+      {"path",
+       {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"},
        {}},
       {"resources", {"close"}, {}},
       {"tray",
-       {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
-        "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"},
+       {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template", "set_menu",
+        "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"},
        {}},
       {"webview",
        {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"},
@@ -44,11 +63,13 @@ const std::vector<Group>& groups() {
         "set_webview_auto_resize", "set_webview_background_color", "set_webview_focus", "set_webview_position",
         "set_webview_size", "set_webview_zoom", "webview_close", "webview_hide", "webview_show"}},
       {"window",
-       {"activity_name", "available_monitors", "current_monitor", "cursor_position", "get_all_windows",
-        "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable",
-        "is_decorated", "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized",
-        "is_minimizable", "is_minimized", "is_resizable", "is_visible", "monitor_from_point", "outer_position",
-        "outer_size", "primary_monitor", "scale_factor", "scene_identifier", "theme", "title"},
+       {"activity_name",      "available_monitors", "current_monitor", "cursor_position",
+        "get_all_windows",    "inner_position",     "inner_size",      "internal_toggle_maximize",
+        "is_always_on_top",   "is_closable",        "is_decorated",    "is_enabled",
+        "is_focused",         "is_fullscreen",      "is_maximizable",  "is_maximized",
+        "is_minimizable",     "is_minimized",       "is_resizable",    "is_visible",
+        "monitor_from_point", "outer_position",     "outer_size",      "primary_monitor",
+        "scale_factor",       "scene_identifier",   "theme",           "title"},
        {"center",
         "close",
         "create",
@@ -138,8 +159,8 @@ TEST(CommandPermissions, ManifestsFollowTheOneCommandRule) {
   auto table = build_command_permissions();
   const auto& manifests = table->manifests();
   const std::vector<std::pair<std::string, std::size_t>> expected_counts = {
-      {"core", 0},      {"core:app", 32},       {"core:event", 8}, {"core:image", 10},
-      {"core:menu", 44}, {"core:path", 16},      {"core:resources", 2}, {"core:tray", 24},
+      {"core", 0},          {"core:app", 32},     {"core:event", 8},     {"core:image", 10},
+      {"core:menu", 44},    {"core:path", 16},    {"core:resources", 2}, {"core:tray", 24},
       {"core:webview", 36}, {"core:window", 158}, {"dialog", 10}};
   ASSERT_EQ(manifests.size(), expected_counts.size());
   std::size_t total = 0;
@@ -167,8 +188,8 @@ TEST(CommandPermissions, ManifestsFollowTheOneCommandRule) {
   for (std::size_t i = 1; i + 1 < manifests.size(); ++i) {
     for (const auto& [id, permission] : manifests[i].second.permissions) {
       EXPECT_EQ(id, permission.identifier);
-      std::string command = permission.commands_allowed.empty() ? permission.commands_denied.at(0)
-                                                                : permission.commands_allowed.at(0);
+      std::string command =
+          permission.commands_allowed.empty() ? permission.commands_denied.at(0) : permission.commands_allowed.at(0);
       EXPECT_EQ(permission.commands_allowed.size() + permission.commands_denied.size(), 1u) << id;
       std::string suffix = command;
       std::replace(suffix.begin(), suffix.end(), '_', '-');
@@ -179,9 +200,9 @@ TEST(CommandPermissions, ManifestsFollowTheOneCommandRule) {
   const auto& dialog = manifests.back().second;
   EXPECT_EQ(dialog.default_set.permissions, (std::vector<std::string>{"allow-message", "allow-save", "allow-open"}));
   const std::vector<std::tuple<std::string, std::vector<std::string>, std::vector<std::string>>> kDialog = {
-      {"allow-ask", {"message"}, {}}, {"allow-confirm", {"message"}, {}}, {"allow-message", {"message"}, {}},
-      {"allow-open", {"open"}, {}},   {"allow-save", {"save"}, {}},       {"deny-ask", {}, {"message"}},
-      {"deny-confirm", {}, {"message"}}, {"deny-message", {}, {"message"}}, {"deny-open", {}, {"open"}},
+      {"allow-ask", {"message"}, {}},    {"allow-confirm", {"message"}, {}}, {"allow-message", {"message"}, {}},
+      {"allow-open", {"open"}, {}},      {"allow-save", {"save"}, {}},       {"deny-ask", {}, {"message"}},
+      {"deny-confirm", {}, {"message"}}, {"deny-message", {}, {"message"}},  {"deny-open", {}, {"open"}},
       {"deny-save", {}, {"save"}}};
   std::size_t at = 0;
   for (const auto& [id, permission] : dialog.permissions) {

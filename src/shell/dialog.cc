@@ -91,14 +91,14 @@ void show_dialog(AppImpl& app, const MessageDialog& options, std::function<void(
   if (options.parent_label) {
     if (auto window = app.find_window(*options.parent_label)) parent = window->window;
   }
-  GtkWidget* dialog = gtk_message_dialog_new(parent, parent ? GTK_DIALOG_MODAL : GtkDialogFlags{},
-                                             message_type(options.kind), GTK_BUTTONS_NONE, "%s",
-                                             options.message.c_str());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(parent, parent ? GTK_DIALOG_MODAL : GtkDialogFlags{}, message_type(options.kind),
+                             GTK_BUTTONS_NONE, "%s", options.message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
   GtkWidget* cancel_button = nullptr;
   if (options.cancel_label) {
-    cancel_button = gtk_dialog_add_button(GTK_DIALOG(dialog), mnemonic_safe(*options.cancel_label).c_str(),
-                                          GTK_RESPONSE_REJECT);
+    cancel_button =
+        gtk_dialog_add_button(GTK_DIALOG(dialog), mnemonic_safe(*options.cancel_label).c_str(), GTK_RESPONSE_REJECT);
   }
   GtkWidget* ok_button =
       gtk_dialog_add_button(GTK_DIALOG(dialog), mnemonic_safe(options.ok_label).c_str(), GTK_RESPONSE_ACCEPT);

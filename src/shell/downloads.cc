@@ -28,9 +28,9 @@ constexpr char kCancelLabel[] = "取消(_C)";
 // One download from the moment it asks for a destination; owned by the
 // WebKitDownload (object data), so it goes when the download does.
 struct PendingDownload {
-  std::string chosen_path;   // where the user wants the file
-  std::string staging_dir;   // the private folder beside it
-  std::string staged_path;   // the file inside the private folder
+  std::string chosen_path;  // where the user wants the file
+  std::string staging_dir;  // the private folder beside it
+  std::string staged_path;  // the file inside the private folder
   bool failed = false;
 
   ~PendingDownload() { discard(); }
@@ -109,8 +109,8 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_name, 
     GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
     if (GTK_IS_WINDOW(toplevel)) parent = GTK_WINDOW(toplevel);
   }
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(kDialogTitle, parent, GTK_FILE_CHOOSER_ACTION_SAVE,
-                                                             kSaveLabel, kCancelLabel);
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(kDialogTitle, parent, GTK_FILE_CHOOSER_ACTION_SAVE, kSaveLabel, kCancelLabel);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   gtk_file_chooser_set_current_folder(chooser, start_folder().c_str());

@@ -112,13 +112,19 @@ TEST(ServeEmbeddedFile, PagePolicyGainsSelfAndTheHashSources) {
       // No hashes: the policy goes out as configured.
       {"default-src 'self'; script-src 'self'", {}, {}, "default-src 'self'; script-src 'self'"},
       // 'self' comes first when the directive lacks it; a missing directive is added.
-      {"script-src https://cdn.example", {kScriptA}, {kStyleC},
+      {"script-src https://cdn.example",
+       {kScriptA},
+       {kStyleC},
        "script-src https://cdn.example 'self' 'sha256-A'; style-src 'self' 'sha256-C'"},
       // Directive names are matched without regard to case; spacing is normalised.
-      {"  default-src   'self' ;;SCRIPT-SRC 'self'\t; ", {kScriptA}, {},
+      {"  default-src   'self' ;;SCRIPT-SRC 'self'\t; ",
+       {kScriptA},
+       {},
        "default-src 'self'; SCRIPT-SRC 'self' 'sha256-A'"},
       // The page's own inline sources follow the script list, each in its directive.
-      {"script-src 'self'; style-src 'unsafe-inline'", {kScriptA}, {kScriptB, kStyleC},
+      {"script-src 'self'; style-src 'unsafe-inline'",
+       {kScriptA},
+       {kScriptB, kStyleC},
        "script-src 'self' 'sha256-A' 'sha256-B'; style-src 'unsafe-inline' 'self' 'sha256-C'"},
   };
   for (const auto& c : cases) {

@@ -8,8 +8,7 @@
 
 namespace tarnwick::shell {
 
-std::uint64_t add_listener(AppImpl& app, std::string event, std::uint64_t handler,
-                           std::string window_label) {
+std::uint64_t add_listener(AppImpl& app, std::string event, std::uint64_t handler, std::string window_label) {
   const std::uint64_t id = app.next_listener_id++;
   app.listeners.push_back(EventListener{id, std::move(event), handler, std::move(window_label)});
   return id;
@@ -21,8 +20,7 @@ void remove_listener(AppImpl& app, std::string_view event, std::uint64_t id) {
 }
 
 void forget_listeners(AppImpl& app, std::string_view window_label) {
-  std::erase_if(app.listeners,
-                [&](const EventListener& listener) { return listener.window_label == window_label; });
+  std::erase_if(app.listeners, [&](const EventListener& listener) { return listener.window_label == window_label; });
 }
 
 void deliver_event(AppImpl& app, const std::string* window_label, const std::string& event,
@@ -35,8 +33,8 @@ void deliver_event(AppImpl& app, const std::string* window_label, const std::str
     auto window = app.find_window(listener.window_label);
     if (!window || !window->view) continue;
     const std::string script = event_script(listener.handler, event, listener.id, payload);
-    webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
   }
 }
 

@@ -21,9 +21,7 @@ struct Call {
   Responder& responder;
 };
 
-Result<json> unavailable(const Call& call) {
-  return fail("Command " + call.key + " is not available in this shell");
-}
+Result<json> unavailable(const Call& call) { return fail("Command " + call.key + " is not available in this shell"); }
 
 std::optional<std::string> string_arg(const json& args, const char* name) {
   const auto found = args.find(name);
@@ -36,8 +34,8 @@ Result<json> invalid_args(const Call& call, const char* name, const char* reason
 }
 
 std::string version_text(const SemanticVersion& version) {
-  std::string text = std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
-                     std::to_string(version.patch);
+  std::string text =
+      std::to_string(version.major) + "." + std::to_string(version.minor) + "." + std::to_string(version.patch);
   if (!version.pre_release.empty()) text += "-" + version.pre_release;
   if (!version.build.empty()) text += "+" + version.build;
   return text;
@@ -167,7 +165,8 @@ Result<json> window_command(const Call& call, std::string_view command) {
       {"close", [](Window& w) { return from_status(w.close()); }},
       {"start_dragging", [](Window& w) { return from_status(w.start_dragging()); }},
       {"toggle_maximize", [](Window& w) { return from_nothing(w.toggle_maximize()); }},
-      {"title", [](Window& w) -> Result<json> {
+      {"title",
+       [](Window& w) -> Result<json> {
          TARNWICK_ASSIGN_OR_RETURN(std::string title, w.title());
          return json(std::move(title));
        }},
@@ -212,8 +211,8 @@ Result<json> window_command(const Call& call, std::string_view command) {
   if (command == "theme") {
     gboolean dark = FALSE;
     gchar* theme_name = nullptr;
-    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark,
-                 "gtk-theme-name", &theme_name, nullptr);
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &theme_name,
+                 nullptr);
     const bool dark_theme = dark || (theme_name && g_str_has_suffix(theme_name, "-dark"));
     g_free(theme_name);
     return json(dark_theme ? "dark" : "light");

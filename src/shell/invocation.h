@@ -28,7 +28,7 @@ class Responder {
   // The same for an answer that carries secrets: no copy of it on our side
   // leaves wiping memory.
   virtual void resolve_secret(SecretBuffer json) = 0;
-  virtual void reject(std::string text) = 0;   // the page's promise rejects with this text
+  virtual void reject(std::string text) = 0;  // the page's promise rejects with this text
 };
 
 struct Invocation {
@@ -38,7 +38,7 @@ struct Invocation {
   // handler that answers later takes what it needs before it returns.
   std::string_view args_json;
   App& app;
-  Window& window;  // the window that holds the calling web view
+  Window& window;                        // the window that holds the calling web view
   std::unique_ptr<Responder> responder;  // a handler may move it out to answer later
 };
 

@@ -16,9 +16,8 @@ void on_about(GSimpleAction*, GVariant*, gpointer data) {
   AppImpl* app = app_of(data);
   GtkWindow* parent = gtk_application_get_active_window(app->gtk_app);
   const std::string version = app->context.version_text;
-  gtk_show_about_dialog(parent, "program-name", app->context.product_name.c_str(), "version",
-                        version.c_str(), "comments", app->context.package.description.c_str(),
-                        "logo-icon-name", nullptr, nullptr);
+  gtk_show_about_dialog(parent, "program-name", app->context.product_name.c_str(), "version", version.c_str(),
+                        "comments", app->context.package.description.c_str(), "logo-icon-name", nullptr, nullptr);
 }
 
 void on_hide_app(GSimpleAction*, GVariant*, gpointer data) {
@@ -64,9 +63,7 @@ constexpr char kCopy[] = WEBKIT_EDITING_COMMAND_COPY;
 constexpr char kPaste[] = WEBKIT_EDITING_COMMAND_PASTE;
 constexpr char kSelectAll[] = WEBKIT_EDITING_COMMAND_SELECT_ALL;
 
-void append(GMenu* menu, const std::string& label, const char* action) {
-  g_menu_append(menu, label.c_str(), action);
-}
+void append(GMenu* menu, const std::string& label, const char* action) { g_menu_append(menu, label.c_str(), action); }
 
 GMenu* section(std::initializer_list<std::pair<std::string, const char*>> items) {
   GMenu* menu = g_menu_new();
@@ -100,14 +97,14 @@ void install_default_menu(AppImpl& app) {
               {section({{"About " + name, "app.about"}}), section({{"Hide " + name, "app.hide"}}),
                section({{"Quit " + name, "app.quit"}})});
   add_submenu(bar, "File", {section({{"Close Window", "win.close"}})});
-  add_submenu(bar, "Edit",
-              {section({{"Undo", "win.undo"}, {"Redo", "win.redo"}}),
-               section({{"Cut", "win.cut"}, {"Copy", "win.copy"}, {"Paste", "win.paste"},
-                        {"Select All", "win.select-all"}})});
+  add_submenu(
+      bar, "Edit",
+      {section({{"Undo", "win.undo"}, {"Redo", "win.redo"}}),
+       section({{"Cut", "win.cut"}, {"Copy", "win.copy"}, {"Paste", "win.paste"}, {"Select All", "win.select-all"}})});
   add_submenu(bar, "View", {section({{"Toggle Full Screen", "win.fullscreen"}})});
-  add_submenu(bar, "Window",
-              {section({{"Minimize", "win.minimize"}, {"Zoom", "win.zoom"}}),
-               section({{"Close Window", "win.close"}})});
+  add_submenu(
+      bar, "Window",
+      {section({{"Minimize", "win.minimize"}, {"Zoom", "win.zoom"}}), section({{"Close Window", "win.close"}})});
   add_submenu(bar, "Help", {section({{"About " + name, "app.about"}})});
   gtk_application_set_menubar(app.gtk_app, G_MENU_MODEL(bar));
   g_object_unref(bar);
@@ -136,8 +133,7 @@ void add_window_menu_actions(WindowImpl& window) {
       {"paste", on_editing<kPaste>, nullptr, nullptr, nullptr, {}},
       {"select-all", on_editing<kSelectAll>, nullptr, nullptr, nullptr, {}},
   };
-  g_action_map_add_action_entries(G_ACTION_MAP(window.window), window_actions, G_N_ELEMENTS(window_actions),
-                                  &window);
+  g_action_map_add_action_entries(G_ACTION_MAP(window.window), window_actions, G_N_ELEMENTS(window_actions), &window);
 }
 
 }  // namespace tarnwick::shell

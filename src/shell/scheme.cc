@@ -21,15 +21,15 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     finish_not_found(request);
     return;
   }
-  auto served = serve_embedded_file(*app->context.assets, app->context.security.content_security_policy,
-                                    path ? path : "/");
+  auto served =
+      serve_embedded_file(*app->context.assets, app->context.security.content_security_policy, path ? path : "/");
   if (!served) {
     finish_not_found(request);
     return;
   }
   auto* body = new std::string(std::move(served->body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -41,8 +41,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
   if (served->content_security_policy) {
-    soup_message_headers_append(headers, "Content-Security-Policy",
-                                served->content_security_policy->c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", served->content_security_policy->c_str());
   }
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);

@@ -51,8 +51,9 @@ class FakePermissions final : public CommandPermissions {
   std::set<std::string> keys_;
 };
 
-constexpr char kPage[] = "<!doctype html><html><head><meta charset=\"utf-8\"><title>t</title></head><body>"
-                         "<script src=\"./test.js\"></script></body></html>";
+constexpr char kPage[] =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>t</title></head><body>"
+    "<script src=\"./test.js\"></script></body></html>";
 
 // Helpers every test page gets: call(), report() and done().
 constexpr char kPrelude[] = R"JS(
@@ -85,11 +86,11 @@ AppContext make_context(const std::string& identifier, const std::string& script
   window.center = true;
   context.windows.push_back(window);
   context.security.content_security_policy = "default-src 'self'; script-src 'self'";
-  context.assets = std::make_shared<FakeFiles>(std::map<std::string, std::string>{
-      {"/index.html", kPage}, {"/test.js", std::string(kPrelude) + script}});
+  context.assets = std::make_shared<FakeFiles>(
+      std::map<std::string, std::string>{{"/index.html", kPage}, {"/test.js", std::string(kPrelude) + script}});
   context.permissions = std::make_shared<FakePermissions>(std::set<std::string>{
-      "plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit", "plugin:app|version",
-      "plugin:app|name", "plugin:window|is_maximized", "plugin:window|inner_size", "plugin:window|title"});
+      "plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit", "plugin:app|version", "plugin:app|name",
+      "plugin:window|is_maximized", "plugin:window|inner_size", "plugin:window|title"});
   return context;
 }
 
@@ -116,7 +117,8 @@ void later(std::function<void()> fn) {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
-      new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      new std::function<void()>(std::move(fn)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 class ShellWindowTest : public ::testing::Test {
@@ -136,7 +138,8 @@ class ShellWindowTest : public ::testing::Test {
     EXIT_ON_FAILURE(app);
     if (before_run_) before_run_(*app);
     guard_ = g_timeout_add_seconds(
-        60, [](gpointer data) -> gboolean {
+        60,
+        [](gpointer data) -> gboolean {
           static_cast<App*>(data)->exit(99);
           return G_SOURCE_REMOVE;
         },
@@ -429,9 +432,8 @@ TEST_F(ShellWindowTest, HandedOverWorkRunsOnTheMainThreadOrNotAtAll) {
   std::promise<void> held;
   std::future<void> waiter = held.get_future();
   std::thread([&] {
-    run_on_main([&ran_after_end, held = std::make_shared<std::promise<void>>(std::move(held))] {
-      ran_after_end = true;
-    });
+    run_on_main(
+        [&ran_after_end, held = std::make_shared<std::promise<void>>(std::move(held))] { ran_after_end = true; });
   }).join();
   pump_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(ran_after_end);
@@ -453,9 +455,7 @@ TEST_F(ShellWindowTest, DragFollowsThePointerWhileTheButtonIsDown) {
       call.responder->resolve("null");
       gtk_window_get_position(call.window.gtk_window(), &x0, &y0);
       App app = call.app;
-      threads.emplace_back([app] {
-        (void)!std::system("xdotool mousemove --sync 820 520 mousedown 1");
-      });
+      threads.emplace_back([app] { (void)!std::system("xdotool mousemove --sync 820 520 mousedown 1"); });
       return true;
     }
     if (name != "drag") return false;
@@ -561,8 +561,12 @@ TEST_F(ShellWindowTest, DialogAsksFromAnotherThreadWithoutBlockingTheLoop) {
   std::map<std::string, json> seen;
   on_ready_ = [&](App& app) {
     std::thread([app, &first, &second] {
-      MessageDialog dialog{"Tarnwick保險箱", "「ssh」想用 SSH 金鑰「web_1」登入。\n\n要允許這一次嗎？",
-                           MessageKind::kWarning, "允_許", "拒絕", std::nullopt};
+      MessageDialog dialog{"Tarnwick保險箱",
+                           "「ssh」想用 SSH 金鑰「web_1」登入。\n\n要允許這一次嗎？",
+                           MessageKind::kWarning,
+                           "允_許",
+                           "拒絕",
+                           std::nullopt};
       (void)app.message_dialog(dialog, [&first](bool ok) { first.set_value(ok); });
       dialog.message = "second";
       (void)app.message_dialog(dialog, [&second](bool ok) { second.set_value(ok); });
@@ -628,8 +632,8 @@ TEST_F(ShellWindowTest, TrayBuildsWithIconAndRefusesDuplicates) {
     gtk_menu_item_activate(GTK_MENU_ITEM(g_list_nth_data(items, 1)));
     g_list_free(items);
     seen["chosen"] = chosen;
-    seen["png"] = std::filesystem::exists(std::filesystem::path(g_get_user_runtime_dir()) /
-                                          test_identifier() / "tray" / (test_identifier() + "-vault.png"));
+    seen["png"] = std::filesystem::exists(std::filesystem::path(g_get_user_runtime_dir()) / test_identifier() / "tray" /
+                                          (test_identifier() + "-vault.png"));
     app.exit(0);
   };
   ASSERT_EQ(run_app(""), 0);

@@ -65,15 +65,27 @@ void start_web_sandbox_check() {
   }
   // The namespaces and the /proc and /dev mounts of a web process: where a
   // container forbids any of them, the real launch would fail the same way.
-  const char* argv[] = {kLauncher,    "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-net",
-                        "--die-with-parent", "--ro-bind", "/",        "/",             "--proc",
-                        "/proc",       "--dev",         "/dev",         "true",          nullptr};
+  const char* argv[] = {kLauncher,
+                        "--unshare-pid",
+                        "--unshare-ipc",
+                        "--unshare-uts",
+                        "--unshare-net",
+                        "--die-with-parent",
+                        "--ro-bind",
+                        "/",
+                        "/",
+                        "--proc",
+                        "/proc",
+                        "--dev",
+                        "/dev",
+                        "true",
+                        nullptr};
   RunningTry started;
   GError* error = nullptr;
   const gboolean spawned = g_spawn_async_with_pipes(
       nullptr, const_cast<gchar**>(argv), nullptr,
-      static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_CLOEXEC_PIPES),
-      nullptr, nullptr, &started.pid, nullptr, nullptr, &started.error_output, &error);
+      static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_CLOEXEC_PIPES), nullptr,
+      nullptr, &started.pid, nullptr, nullptr, &started.error_output, &error);
   if (!spawned) {
     answer = WebSandboxCheck{false, error->message};
     g_error_free(error);

@@ -116,8 +116,8 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
 
 // The main web view stays on the app's own pages: no navigation elsewhere
 // (links, dropped files, scripts assigning location) and no new windows.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer data) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
@@ -156,8 +156,8 @@ void set_icon(GtkWindow* window, const RgbaImage& icon) {
     return;
   }
   GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                                icon.height, icon.width * 4);
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
   g_bytes_unref(bytes);
   gtk_window_set_icon(window, pixbuf);
   g_object_unref(pixbuf);
@@ -210,8 +210,7 @@ std::shared_ptr<WindowImpl> create_window(AppImpl& app, const WindowConfig& conf
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context,
-                                            "user-content-manager", content_manager, "settings",
-                                            settings, nullptr));
+                                            "user-content-manager", content_manager, "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_unref(content_manager);
   window->view = view;
@@ -369,8 +368,8 @@ Result<std::string> Window::title() const {
 Status Window::eval(std::string script) const {
   run_on_main([impl = impl_, script = std::move(script)] {
     if (!impl->view) return;
-    webkit_web_view_evaluate_javascript(impl->view, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(impl->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
   });
   return {};
 }

@@ -40,9 +40,15 @@ std::array<std::string, kMaxNeedles> needles;
 std::size_t needle_count = 0;
 std::atomic<bool> armed{false};
 std::array<std::atomic<int>, kMaxNeedles> needle_hits{};
+// Blocks are freed on worker threads too, some after the check that armed
+// the search has ended: a search runs under this lock and sees whether it is
+// still armed, and the needles change only under it.
+std::mutex needles_mutex;
 
 void search_freed(const void* block) {
   if (block == nullptr || !armed.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(needles_mutex);
+  if (!armed.load(std::memory_order_acquire)) return;
   const std::size_t size = malloc_usable_size(const_cast<void*>(block));
   for (std::size_t i = 0; i < needle_count; ++i) {
     if (memmem(block, size, needles[i].data(), needles[i].size()) != nullptr) needle_hits[i].fetch_add(1);
@@ -126,6 +132,7 @@ class SecretWatch {
   ~SecretWatch() {
     disarm();
     set_wipe_observer(nullptr);
+    std::lock_guard lock(needles_mutex);
     for (auto& needle : needles) OPENSSL_cleanse(needle.data(), needle.size());
     needle_count = 0;
   }
@@ -134,6 +141,7 @@ class SecretWatch {
   void look_for(std::string_view secret, std::string label) {
     ASSERT_LT(needle_count, kMaxNeedles);
     ASSERT_GE(secret.size(), 12u);
+    std::lock_guard lock(needles_mutex);
     needles[needle_count].reserve(64);  // before arming: no allocation while armed
     needles[needle_count].assign(secret);
     labels_.push_back(std::move(label));

@@ -22,12 +22,16 @@ class TempFolder {
   }
   ~TempFolder() {
     // Let the removal reach folders a test made unreadable.
-    ::nftw(path_.c_str(), [](const char* p, const struct stat*, int type, FTW*) {
-      if (type == FTW_D || type == FTW_DNR) ::chmod(p, 0700);
-      return 0;
-    }, 16, FTW_PHYS);
-    ::nftw(path_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return ::remove(p); }, 16,
-           FTW_DEPTH | FTW_PHYS);
+    ::nftw(
+        path_.c_str(),
+        [](const char* p, const struct stat*, int type, FTW*) {
+          if (type == FTW_D || type == FTW_DNR) ::chmod(p, 0700);
+          return 0;
+        },
+        16, FTW_PHYS);
+    ::nftw(
+        path_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return ::remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
   }
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;

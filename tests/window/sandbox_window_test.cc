@@ -85,13 +85,19 @@ bool sandbox_possible() {
 // keep a client from another user namespace waiting at its authentication;
 // the program does without one.
 const std::vector<std::string> kWithoutNamespaces = {
-    "env", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent",
-    "unshare", "--user", "--map-root-user", "sh", "-c",
+    "env",
+    "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent",
+    "unshare",
+    "--user",
+    "--map-root-user",
+    "sh",
+    "-c",
     "echo 0 > /proc/sys/user/max_user_namespaces && exec setpriv --bounding-set -all --inh-caps -all \"$0\""};
 
 bool namespaces_can_be_forbidden() {
-  return std::system("unshare --user --map-root-user sh -c 'echo 0 > /proc/sys/user/max_user_namespaces && "
-                     "! setpriv --bounding-set -all --inh-caps -all bwrap --ro-bind / / true' 2>/dev/null") == 0;
+  return std::system(
+             "unshare --user --map-root-user sh -c 'echo 0 > /proc/sys/user/max_user_namespaces && "
+             "! setpriv --bounding-set -all --inh-caps -all bwrap --ro-bind / / true' 2>/dev/null") == 0;
 }
 
 TEST(WebSandbox, PageProcessRunsInsideIt) {

@@ -90,8 +90,8 @@ class HarnessHooks final : public AgentHooks {
   void notify_agent_key_used(const std::string& id, const std::string& name,
                              const std::string& client_name) const override {
     // Payload members in ascending key order, as event payloads are maps.
-    print_line(Json{{"event", "vault-agent-used"},
-                    {"payload", Json{{"client", client_name}, {"id", id}, {"name", name}}}});
+    print_line(
+        Json{{"event", "vault-agent-used"}, {"payload", Json{{"client", client_name}, {"id", id}, {"name", name}}}});
   }
 
  private:

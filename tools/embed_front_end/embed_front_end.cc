@@ -131,8 +131,8 @@ int main(int argc, char** argv) {
     if (ends_with(file.path, ".html") || ends_with(file.path, ".htm")) {
       std::vector<HashSource> own;
       for (const auto& element : find_inline_elements(file.bytes)) {
-        own.push_back({element.script ? CspDirectiveKind::kScript : CspDirectiveKind::kStyle,
-                       sha256_source(element.content)});
+        own.push_back(
+            {element.script ? CspDirectiveKind::kScript : CspDirectiveKind::kStyle, sha256_source(element.content)});
       }
       pages.emplace_back(file.path, std::move(own));
     }
@@ -179,8 +179,9 @@ int main(int argc, char** argv) {
   out.line("");
   out.line("std::shared_ptr<const EmbeddedFiles> embedded_front_end() {");
   out.line("  static const std::shared_ptr<const EmbeddedFiles> files = make_embedded_files(EmbeddedTables{");
-  out.line("      kEntries, kBuckets, kSlots, " + span_of("kScriptHashes", script_hashes.empty(), "EmbeddedHashSource") +
-           ", " + span_of("kPages", pages.empty(), "EmbeddedPageHashes") + "});");
+  out.line("      kEntries, kBuckets, kSlots, " +
+           span_of("kScriptHashes", script_hashes.empty(), "EmbeddedHashSource") + ", " +
+           span_of("kPages", pages.empty(), "EmbeddedPageHashes") + "});");
   out.line("  return files;");
   out.line("}");
   out.line("");

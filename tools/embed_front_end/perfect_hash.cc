@@ -54,4 +54,3 @@ PerfectHash build_perfect_hash(const std::vector<std::string>& keys) {
     if (placed_all) return result;
   }
 }
-

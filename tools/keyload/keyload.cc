@@ -1,8 +1,7 @@
 // keyload: reads {"keys": [{"id", "name", "private_key", "passphrase"?,
 // "confirm"?}, ...]} from standard input, loads every key as the agent does
-// (in parallel, into a key store of its own) and prints [{"id", "fingerprint"?, "public_key"?, "error"?}, ...] as one line.
-// Exit status 0 when the input could be read (whatever the keys gave), 2 when
-// it is not such a JSON document.
+// (in parallel, into a key store of its own) and prints [{"id", "fingerprint"?, "public_key"?, "error"?}, ...] as one
+// line. Exit status 0 when the input could be read (whatever the keys gave), 2 when it is not such a JSON document.
 
 #include <openssl/crypto.h>
 #include <unistd.h>
