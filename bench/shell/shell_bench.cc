@@ -8,7 +8,6 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/loopback_http.h"
 
 namespace {
@@ -100,15 +100,11 @@ struct Sample {
 };
 
 bool run_once(const std::vector<std::string>& command, int listener, Sample& sample) {
-  std::vector<char*> argv;
-  for (const auto& part : command) argv.push_back(const_cast<char*>(part.c_str()));
-  argv.push_back(nullptr);
   const auto started = Clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  tarnwick::testing::ChildProcess program(command, {.in = tarnwick::testing::Stream::kInherit,
+                                                    .out = tarnwick::testing::Stream::kInherit,
+                                                    .err = tarnwick::testing::Stream::kInherit});
+  const pid_t pid = program.pid();
   Clock::time_point arrived;
   const bool up = wait_for_page(listener, arrived);
   if (up) {
@@ -124,8 +120,8 @@ bool run_once(const std::vector<std::string>& command, int listener, Sample& sam
     }
   }
   const auto tree = tree_of(pid);
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
+  program.signal(SIGTERM);
+  program.wait(std::chrono::minutes(1));
   for (const pid_t member : tree) {
     if (member != pid) kill(member, SIGKILL);
   }

@@ -1,6 +1,7 @@
 #include "tests/support/child_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -28,27 +30,115 @@ void close_descriptor(int& fd) {
   fd = -1;
 }
 
-// Joins the child's stream `target` as asked; `ours` gets this side of a pipe.
-void plan_stream(posix_spawn_file_actions_t& actions, Stream stream, int target, int& ours, std::vector<int>& theirs) {
+// One step in joining the child's standard streams: `target` becomes a copy
+// of `source`, or `path` opened with `flags`.
+struct StreamStep {
+  int target;
+  int source = -1;
+  const char* path = nullptr;
+  int flags = 0;
+};
+
+// The steps for stream `target`; `ours` gets this side of a pipe, `theirs`
+// collects the child's sides, closed here once it has started.
+void plan_stream(std::vector<StreamStep>& steps, Stream stream, const std::optional<std::string>& file, int target,
+                 int& ours, std::vector<int>& theirs) {
+  if (file) {
+    steps.push_back({.target = target, .path = file->c_str(), .flags = O_WRONLY | O_CREAT | O_TRUNC});
+    return;
+  }
   switch (stream) {
     case Stream::kInherit:
       return;
     case Stream::kOut:
-      posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, target);
+      steps.push_back({.target = target, .source = STDOUT_FILENO});
       return;
     case Stream::kNull:
-      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+      steps.push_back({.target = target, .path = "/dev/null", .flags = target == STDIN_FILENO ? O_RDONLY : O_WRONLY});
       return;
     case Stream::kPipe: {
       int ends[2];
       if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
       const bool child_reads = target == STDIN_FILENO;
-      posix_spawn_file_actions_adddup2(&actions, child_reads ? ends[0] : ends[1], target);
+      steps.push_back({.target = target, .source = child_reads ? ends[0] : ends[1]});
       ours = child_reads ? ends[1] : ends[0];
       theirs.push_back(child_reads ? ends[0] : ends[1]);
       return;
     }
   }
+}
+
+// argv[0] as execve needs it: looked up in PATH when it has no slash, as
+// posix_spawnp does.
+std::string program_path(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path != nullptr ? path : "/usr/bin:/bin";
+  while (!folders.empty()) {
+    const std::size_t colon = std::min(folders.find(':'), folders.size());
+    const std::string candidate = std::string(folders.substr(0, colon)) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    folders.remove_prefix(std::min(colon + 1, folders.size()));
+  }
+  return name;
+}
+
+// The child started with no signal blocked and SIGPIPE at its default, as a
+// program started from a shell would be, whatever this test process changed.
+pid_t spawn(const std::vector<StreamStep>& steps, char* const* args, char* const* env) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (const StreamStep& step : steps) {
+    if (step.path != nullptr) {
+      posix_spawn_file_actions_addopen(&actions, step.target, step.path, step.flags, 0600);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, step.source, step.target);
+    }
+  }
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, args[0], &actions, &attributes, args, env) != 0) pid = -1;
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// The same start for a child that also changes user or limits. Everything is
+// made before the fork; the child makes only async-signal-safe calls, and
+// tells a failure before the exec by its exit code 127, as the shell does.
+pid_t fork_and_exec(const std::vector<StreamStep>& steps, const ChildOptions& options, const std::string& program,
+                    char* const* args, char* const* env) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+  for (const StreamStep& step : steps) {
+    const int source = step.path != nullptr ? ::open(step.path, step.flags | O_CLOEXEC, 0600) : step.source;
+    if (source < 0) ::_exit(127);
+    // dup2 onto itself would keep close-on-exec.
+    const bool joined = source == step.target ? ::fcntl(source, F_SETFD, 0) == 0 : ::dup2(source, step.target) >= 0;
+    if (!joined) ::_exit(127);
+  }
+  for (const ResourceLimit& limit : options.limits) {
+    const rlimit value{limit.soft, limit.hard};
+    if (::setrlimit(limit.resource, &value) != 0) ::_exit(127);
+  }
+  if (options.user &&
+      (::setgroups(0, nullptr) != 0 || ::setgid(options.user->gid) != 0 || ::setuid(options.user->uid) != 0)) {
+    ::_exit(127);
+  }
+  ::execve(program.c_str(), args, env);
+  ::_exit(127);
 }
 
 }  // namespace
@@ -71,29 +161,11 @@ std::vector<std::string> environment_with(const std::vector<std::string>& change
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildOptions options) {
   if (argv.empty()) throw std::invalid_argument("ChildProcess: no program");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
+  std::vector<StreamStep> steps;
   std::vector<int> child_ends;
-  plan_stream(actions, options.in, STDIN_FILENO, in_, child_ends);
-  plan_stream(actions, options.out, STDOUT_FILENO, out_, child_ends);
-  if (options.err_file) {
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, options.err_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-  } else {
-    plan_stream(actions, options.err, STDERR_FILENO, err_, child_ends);
-  }
-
-  // The child starts with no signal blocked and SIGPIPE at its default, as a
-  // program started from a shell would, whatever this test process changed.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  plan_stream(steps, options.in, std::nullopt, STDIN_FILENO, in_, child_ends);
+  plan_stream(steps, options.out, options.out_file, STDOUT_FILENO, out_, child_ends);
+  plan_stream(steps, options.err, options.err_file, STDERR_FILENO, err_, child_ends);
 
   const std::vector<std::string> environment = environment_with(options.env);
   std::vector<char*> args, env;
@@ -101,9 +173,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildOptions op
   args.push_back(nullptr);
   for (const auto& entry : environment) env.push_back(const_cast<char*>(entry.c_str()));
   env.push_back(nullptr);
-  if (::posix_spawnp(&pid_, argv[0].c_str(), &actions, &attributes, args.data(), env.data()) != 0) pid_ = -1;
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
+  if (options.user || !options.limits.empty()) {
+    pid_ = fork_and_exec(steps, options, program_path(argv[0]), args.data(), env.data());
+  } else {
+    pid_ = spawn(steps, args.data(), env.data());
+  }
   for (int fd : child_ends) ::close(fd);
 }
 

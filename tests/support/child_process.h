@@ -4,6 +4,7 @@
 // exec runs in the child: a test's threads cannot leave a lock held there,
 // as they can after a bare fork.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -22,6 +23,18 @@ enum class Stream {
   kOut,      // standard error only: wherever standard output goes
 };
 
+// Another user to run as; switching needs root.
+struct RunAs {
+  uid_t uid;
+  gid_t gid;
+};
+
+// A resource limit the child starts with (RLIMIT_NOFILE, RLIMIT_CORE, ...).
+struct ResourceLimit {
+  int resource;
+  rlim_t soft, hard;
+};
+
 struct ChildOptions {
   // Changes to this process's environment: "NAME=value" sets NAME, a bare
   // "NAME" removes it.
@@ -29,8 +42,12 @@ struct ChildOptions {
   Stream in = Stream::kPipe;
   Stream out = Stream::kPipe;
   Stream err = Stream::kPipe;
-  // When given, standard error goes to this file (made or emptied) instead.
-  std::optional<std::string> err_file;
+  // When given, the stream goes to this file (made or emptied) instead.
+  std::optional<std::string> out_file, err_file;
+  // posix_spawn can do neither of these: with either, the child is forked
+  // and makes only async-signal-safe calls before the exec.
+  std::optional<RunAs> user;
+  std::vector<ResourceLimit> limits;
 };
 
 struct ChildResult {
