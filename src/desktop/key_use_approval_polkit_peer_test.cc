@@ -38,6 +38,7 @@
 #include "platform/owner_authentication.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/proc_files.h"
 
 namespace tarnwick::desktop {
 namespace {
@@ -76,15 +77,6 @@ void stop(pid_t& pid) {
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
   pid = -1;
-}
-
-std::string start_time_of(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  std::istringstream rest(stat.substr(stat.rfind(')') + 1));
-  std::string field;
-  for (int index = 3; index <= 22; ++index) rest >> field;
-  return field;
 }
 
 // What authorize_key_use did in the user's process.
@@ -149,6 +141,12 @@ class PolkitApprovalTest : public ::testing::Test {
   // Runs authorize_key_use in a child process of the test's user. `before`
   // runs in the test once the child exists and before it asks.
   std::optional<Outcome> authorize_as_user(bool dialog_answer, const std::function<void(pid_t)>& before = {}) {
+    // The child runs the code under test after the fork, which is sound
+    // only while this process has no other thread to leave a lock held.
+    if (tarnwick::testing::thread_count(::getpid()) != 1) {
+      ADD_FAILURE() << "the test process has other threads at the fork";
+      return std::nullopt;
+    }
     int go[2], result[2];
     if (::pipe(go) != 0 || ::pipe(result) != 0) return std::nullopt;
     const pid_t child = ::fork();
@@ -198,7 +196,7 @@ class PolkitApprovalTest : public ::testing::Test {
     if (::pipe(registered) != 0) return -1;
     // Everything the child needs is made here: after a fork in this threaded
     // process only async-signal-safe calls are sound.
-    const std::string process = std::to_string(subject) + "," + start_time_of(subject);
+    const std::string process = std::to_string(subject) + "," + tarnwick::testing::stat_field(subject, 22);
     const std::string notify = std::to_string(registered[1]);
     const char* const argv[] = {"pkttyagent", "--process", process.c_str(), "--notify-fd", notify.c_str(), nullptr};
     std::vector<std::string> environment = tarnwick::testing::environment_with({bus_address_});

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/proc_files.h"
 #include "tests/window/program_support.h"
 
 namespace {
@@ -24,26 +25,9 @@ using namespace tarnwick::testing;
 
 constexpr char kNoSandboxLine[] = "網頁沙箱無法啟動，網頁內容在沙箱外執行：";
 
-// A "Name:\tvalue" line of /proc/<pid>/status, or nothing.
-std::string status_field(pid_t pid, const std::string& name) {
-  std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with(name + ":")) {
-      const auto value = line.find_first_not_of(" \t", name.size() + 1);
-      return value == std::string::npos ? "" : line.substr(value);
-    }
-  }
-  return "";
-}
-
 pid_t parent_of(pid_t pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close_paren = stat.rfind(')');
-  if (close_paren == std::string::npos) return -1;
-  char state = 0;
-  int parent = -1;
-  std::sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &parent);
-  return parent;
+  const std::string parent = stat_field(pid, 4);
+  return parent.empty() ? -1 : std::stoi(parent);
 }
 
 // The program's descendants whose executable is WebKit's web process.
