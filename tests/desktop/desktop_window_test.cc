@@ -37,6 +37,7 @@
 #include "tests/support/test_bus.h"
 #include "tests/support/loopback_http.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/proc_files.h"
 
 namespace {
 
@@ -53,6 +54,7 @@ using tarnwick::platform::testing::StandInTrayWatcher;
 
 using tarnwick::testing::eventually;
 using tarnwick::testing::read_file;
+using tarnwick::testing::thread_count;
 
 constexpr int kPorts[] = {47821, 47822, 47823};
 const fs::path kKeys = tarnwick::testing::fixtures_folder();
@@ -90,6 +92,13 @@ class PageChannel {
     commands_.clear();
     results_.clear();
     events_.clear();
+  }
+
+  // Answers the hello only of the page whose agent socket lies under `root`,
+  // the folder the test made for its program.
+  void expect_program(const std::string& root) {
+    std::lock_guard lock(mutex_);
+    program_root_ = root;
   }
 
   bool wait_ready(std::chrono::seconds limit = 60s) {
@@ -189,7 +198,11 @@ class PageChannel {
     const std::string& body = request->body;
 
     if (method == "OPTIONS") return reply(client, "204 No Content", "");
-    if (path == "/hello") return reply(client, "200 OK", "desktop-test");
+    if (path == "/hello") {
+      std::lock_guard lock(mutex_);
+      const bool ours = !program_root_.empty() && body.starts_with(program_root_ + "/");
+      return ours ? reply(client, "200 OK", "desktop-test") : reply(client, "404 Not Found", "");
+    }
     if (path == "/next") {
       std::unique_lock lock(mutex_);
       const int generation = generation_;
@@ -221,6 +234,7 @@ class PageChannel {
   bool stopping_ = false;
   int open_connections_ = 0;
   bool ready_ = false;
+  std::string program_root_;
   int next_seq_ = 1;
   int generation_ = 0;
   std::deque<json> commands_;
@@ -411,6 +425,7 @@ class Program {
     fs::remove(stderr_path_, ignored);
   }
 
+  const std::string& root() const { return root_; }
   const std::string& home() const { return home_; }
   pid_t pid() const { return child_->pid(); }
   std::string socket() const { return home_ + "/.tarnwick/agent.sock"; }
@@ -522,6 +537,7 @@ class DesktopWindowTest : public ::testing::Test {
 
   std::unique_ptr<Program> start(const std::string& home_name = "") {
     auto program = std::make_unique<Program>(system_bus_->address(), home_name);
+    channel_->expect_program(program->root());
     EXPECT_TRUE(channel_->wait_ready()) << program->standard_error();
     // The agent thread binds its socket shortly after start-up.
     EXPECT_TRUE(eventually([&] { return channel_->call("vault_agent_status")["ok"].value("running", false); }));
@@ -1075,11 +1091,6 @@ void click_dialog_button(const std::string& dialog, bool allow) {
       run({"xdotool", "mousemove", "--window", dialog, std::to_string(x), std::to_string(y), "click", "1"}).status, 0);
 }
 
-int thread_count(pid_t pid) {
-  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
-  return static_cast<int>(std::distance(fs::directory_iterator(tasks), fs::directory_iterator()));
-}
-
 TEST_F(DesktopWindowTest, ConfirmKeyAsksWithTheDialogAndOnlyAllowSigns) {
   auto program = start();
   json keys = json::array(
@@ -1162,37 +1173,28 @@ TEST_F(DesktopWindowTest, ApprovalDialogIgnoresInputAtFirstAndRefusesByDefault) 
 // A client started in the background that the test can stop.
 class BackgroundSigner {
  public:
-  BackgroundSigner(const Program& program, const fs::path& work) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int null_fd = open("/dev/null", O_RDWR);
-      dup2(null_fd, STDIN_FILENO);
-      dup2(null_fd, STDOUT_FILENO);
-      dup2(null_fd, STDERR_FILENO);
-      setenv("SSH_AUTH_SOCK", program.socket().c_str(), 1);
-      execlp("ssh-keygen", "ssh-keygen", "-Y", "sign", "-f", (work / "key.pub").c_str(), "-n", "file",
-             (work / "data").c_str(), nullptr);
-      _exit(127);
-    }
-  }
-  ~BackgroundSigner() { stop(); }
+  BackgroundSigner(const Program& program, const fs::path& work)
+      : child_({"ssh-keygen", "-Y", "sign", "-f", (work / "key.pub").string(), "-n", "file", (work / "data").string()},
+               {.env = {"SSH_AUTH_SOCK=" + program.socket()},
+                .in = tarnwick::testing::Stream::kNull,
+                .out = tarnwick::testing::Stream::kNull,
+                .err = tarnwick::testing::Stream::kNull}) {}
 
   // The exit code once it has ended, without waiting.
   std::optional<int> ended() {
     if (status_) return status_;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (const auto status = child_.wait(0ms)) status_ = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
     return status_;
   }
   void stop() {
     if (ended()) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    child_.signal(SIGKILL);
+    child_.wait(std::chrono::hours(1));
     status_ = -1;
   }
 
  private:
-  pid_t pid_ = -1;
+  tarnwick::testing::ChildProcess child_;
   std::optional<int> status_;
 };
 
@@ -1205,7 +1207,7 @@ TEST_F(DesktopWindowTest, ApprovalsTakeTurnsAreBoundedAndSkipClientsThatLeft) {
       channel_->call("vault_agent_set", {{"keys", json::array({key_record("k", "web-1", "openssh-ed25519", true)})}})
           .contains("ok"));
   const fs::path work = signing_work(*program, "sign", "openssh-ed25519");
-  const int threads_before = thread_count(program->pid());
+  const std::size_t threads_before = thread_count(program->pid());
 
   std::vector<std::unique_ptr<BackgroundSigner>> signers;
   for (int i = 0; i < 40; ++i) signers.push_back(std::make_unique<BackgroundSigner>(*program, work));

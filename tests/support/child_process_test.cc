@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
+#include "tests/support/temp_folder.h"
+
 namespace tarnwick::testing {
 namespace {
 
@@ -61,6 +64,23 @@ TEST(ChildProcess, ReadsLinesWaitsAndReportsAProgramThatIsNotThere) {
   int status_of_shell = 0;
   EXPECT_EQ(shell_output("printf 'a b'; exit 2", &status_of_shell), "a b");
   EXPECT_EQ(WEXITSTATUS(status_of_shell), 2);
+}
+
+// Limits and another user need the forked start; it joins the streams as
+// the spawned one does.
+TEST(ChildProcess, StartsWithLimitsAndAsAnotherUser) {
+  const TempFolder folder;
+  const std::string out_file = folder / "out";
+  ChildOptions options{.out_file = out_file, .limits = {{RLIMIT_NOFILE, 64, 64}}};
+  const bool root = ::geteuid() == 0;
+  if (root) options.user = RunAs{65534, 65534};
+  const auto result = run_command({"sh", "-c", "cat; ulimit -n; id -u; echo err >&2"}, options, "in\n");
+  EXPECT_EQ(result.exit_code(), 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "err\n");
+  EXPECT_EQ(read_file(out_file), "in\n64\n" + std::to_string(root ? 65534 : ::geteuid()) + "\n");
+
+  EXPECT_EQ(run_command({"no-such-program-here"}, {.limits = {{RLIMIT_NOFILE, 64, 64}}}).exit_code(), 127);
 }
 
 }  // namespace
