@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <iterator>
 #include <sstream>
+#include <utility>
 
 #include "tests/support/files.h"
 
@@ -46,6 +47,25 @@ std::size_t thread_count(pid_t pid) {
   std::error_code error;
   std::filesystem::directory_iterator tasks(proc_path(pid, "task"), error);
   return error ? 0 : static_cast<std::size_t>(std::distance(tasks, std::filesystem::directory_iterator()));
+}
+
+std::vector<pid_t> process_tree(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> parents;  // (process, its parent)
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    const std::string parent = stat_field(pid, 4);
+    if (!parent.empty()) parents.emplace_back(pid, std::stoi(parent));
+  }
+  std::vector<pid_t> tree{root};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    for (const auto& [pid, parent] : parents) {
+      if (parent == tree[i]) tree.push_back(pid);
+    }
+  }
+  return tree;
 }
 
 }  // namespace tarnwick::testing

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnwick::testing {
 
@@ -22,5 +23,8 @@ std::string stat_field(pid_t pid, int number);
 
 // The threads of `pid` now.
 std::size_t thread_count(pid_t pid);
+
+// `root` and every process descended from it now, parents before children.
+std::vector<pid_t> process_tree(pid_t root);
 
 }  // namespace tarnwick::testing

@@ -4,14 +4,12 @@
 // and says so once on standard error.
 
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -25,30 +23,13 @@ using namespace tarnwick::testing;
 
 constexpr char kNoSandboxLine[] = "網頁沙箱無法啟動，網頁內容在沙箱外執行：";
 
-pid_t parent_of(pid_t pid) {
-  const std::string parent = stat_field(pid, 4);
-  return parent.empty() ? -1 : std::stoi(parent);
-}
-
 // The program's descendants whose executable is WebKit's web process.
 std::vector<pid_t> web_processes_of(pid_t root) {
-  std::map<pid_t, pid_t> parents;
-  if (DIR* proc = opendir("/proc")) {
-    while (const dirent* entry = readdir(proc)) {
-      const pid_t pid = std::atoi(entry->d_name);
-      if (pid > 0) parents[pid] = parent_of(pid);
-    }
-    closedir(proc);
-  }
   std::vector<pid_t> found;
-  for (const auto& [pid, parent] : parents) {
-    bool descends = false;
-    for (pid_t up = parent; up > 1 && !descends; up = parents.contains(up) ? parents[up] : -1) {
-      descends = up == root;
-    }
+  for (const pid_t pid : process_tree(root)) {
     std::error_code error;
     const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-    if (descends && !error && exe.filename() == "WebKitWebProcess") found.push_back(pid);
+    if (pid != root && !error && exe.filename() == "WebKitWebProcess") found.push_back(pid);
   }
   return found;
 }
