@@ -58,13 +58,14 @@ function(tarnwick_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE tarnwick_warnings ${ARG_DEPS})
 endfunction()
 
-# tarnwick_test(name SOURCES ... DEPS ... LABELS ... TIMEOUT n): one GoogleTest executable.
+# tarnwick_test(name SOURCES ... DEPS ... LABELS ... TIMEOUT n): one GoogleTest executable,
+# linked with the test-support library of tests/support (tarnwick_test_support).
 # Labels: "unit" (default), "peer" (real OpenSSH or openssl tools), "window" (Xvfb desktop).
 function(tarnwick_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE tarnwick_warnings ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE tarnwick_warnings tarnwick_test_support ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     TARNWICK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TARNWICK_BINARY_DIR="${CMAKE_BINARY_DIR}")
   if(NOT ARG_LABELS)

@@ -4,8 +4,8 @@
 Each `#include "<folder>/..."` in src/, tools/, tests/, bench/ and fuzz/ is
 checked against the table below: a folder under src/ may use only the folders
 it lists (and itself). Production code under src/ never includes tests/,
-tools/, bench/ or fuzz/; its unit tests (*_test.cc) and test helpers
-(test_*.h, *_test_support.h) may add tests/. Everything outside src/ may use
+tools/, bench/ or fuzz/; its unit tests (*_test.cc) may add the test-support
+library under tests/support/. Everything outside src/ may use
 every folder. Prints each offending include as file:line and exits 1 when
 there is one.
 """
@@ -33,8 +33,7 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"(([^"/]+)/[^"]*)"')
 
 
 def is_test_file(path: pathlib.Path) -> bool:
-    name = path.name
-    return name.endswith("_test.cc") or name.startswith("test_") or "_test_support." in name
+    return path.name.endswith("_test.cc")
 
 
 def offences(root: pathlib.Path):

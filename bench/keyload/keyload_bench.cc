@@ -5,10 +5,8 @@
 // (see run-keyload-bench.sh).
 //   keyload_bench <keys.json> <rounds>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/loopback_http.h"
 
 namespace {
@@ -41,20 +40,6 @@ double percentile(std::vector<double> values, double fraction) {
   std::sort(values.begin(), values.end());
   const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
   return values[std::min(index, values.size() - 1)];
-}
-
-// The program's standard error goes to <home>.stderr, shown when the page
-// goes quiet.
-pid_t start_program(const std::string& home) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setenv("HOME", home.c_str(), 1);
-    const int err = open((home + ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(err, STDERR_FILENO);
-    execl(TARNWICK_KEYLOADPAGE, TARNWICK_KEYLOADPAGE, nullptr);
-    _exit(127);
-  }
-  return pid;
 }
 
 }  // namespace
@@ -84,7 +69,12 @@ int main(int argc, char** argv) {
 
   char home_template[] = "/tmp/tarnwick-keyload-bench.XXXXXX";
   const std::string home = mkdtemp(home_template);
-  const pid_t program = start_program(home);
+  // The program's standard error goes to <home>.stderr, shown when the page
+  // goes quiet.
+  tarnwick::testing::ChildProcess program({TARNWICK_KEYLOADPAGE}, {.env = {"HOME=" + home},
+                                                                   .in = tarnwick::testing::Stream::kInherit,
+                                                                   .out = tarnwick::testing::Stream::kInherit,
+                                                                   .err_file = home + ".stderr"});
 
   std::vector<double> set_ms, status_ms;
   int failed_rounds = 0;
@@ -129,8 +119,8 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
   }
-  kill(program, SIGTERM);
-  waitpid(program, nullptr, 0);
+  program.signal(SIGTERM);
+  program.wait(std::chrono::minutes(1));
   std::filesystem::remove_all(home);
   std::filesystem::remove(home + ".stderr");
 

@@ -6,10 +6,7 @@
 // Default: the 16-round aes256-ctr Ed25519 fixture, 15 runs. Passphrase:
 // "correct horse".
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,15 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/text.h"
 #include "keys/openssh_key.h"
-
-extern char** environ;
+#include "tests/support/child_process.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -48,33 +43,20 @@ bool open_with_tarnwick(const std::string& text) {
 }
 
 bool open_with_ssh_keygen(const std::string& path) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::string program = "ssh-keygen", y = "-y", p = "-P", pass = kPassphrase, f = "-f", file = path;
-  char* argv[] = {program.data(), y.data(), p.data(), pass.data(), f.data(), file.data(), nullptr};
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, "ssh-keygen", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  using tarnwick::testing::Stream;
+  return tarnwick::testing::run_command({"ssh-keygen", "-y", "-P", kPassphrase, "-f", path},
+                                        {.in = Stream::kNull, .out = Stream::kNull, .err = Stream::kNull})
+             .exit_code() == 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::filesystem::path source =
-      argc > 1 ? std::filesystem::path(argv[1])
-               : std::filesystem::path(TARNWICK_SOURCE_DIR) / "tests/fixtures/keys/openssh-ed25519-enc-default-rounds";
+      argc > 1 ? std::filesystem::path(argv[1]) : tarnwick::testing::fixture_path("openssh-ed25519-enc-default-rounds");
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 15;
 
-  std::ifstream in(source, std::ios::binary);
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  const std::string text = buffer.str();
+  const std::string text = tarnwick::testing::read_file(source);
   if (text.empty()) {
     std::printf("cannot read %s\n", source.c_str());
     return 1;

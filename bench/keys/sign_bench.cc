@@ -16,11 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "keys/signer.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -29,13 +28,11 @@ using tarnwick::Bytes;
 using tarnwick::SecretBuffer;
 using namespace tarnwick::keys;
 
-const std::filesystem::path kFixtures = std::filesystem::path(TARNWICK_SOURCE_DIR) / "tests/fixtures/keys";
+using tarnwick::testing::fixture_path;
+using tarnwick::testing::read_existing_file;
 
 LoadedKey load(const char* name) {
-  std::ifstream in(kFixtures / name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  KeyInput input{"bench", name, SecretBuffer(text.str()), std::nullopt, false};
+  KeyInput input{"bench", name, SecretBuffer(read_existing_file(fixture_path(name))), std::nullopt, false};
   auto key = parse_private_key(input);
   if (!key) {
     std::fprintf(stdout, "cannot load %s: %s\n", name, key.error().c_str());
@@ -90,10 +87,7 @@ int main(int argc, char** argv) {
   // OpenSSL's RSA key check, for the record: it tests p and q for primality.
   EVP_PKEY* raw = nullptr;
   {
-    std::ifstream in(kFixtures / "pkcs8-rsa2048.pem", std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    const std::string pem = text.str();
+    const std::string pem = read_existing_file(fixture_path("pkcs8-rsa2048.pem"));
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     raw = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
     BIO_free(bio);

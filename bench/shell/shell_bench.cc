@@ -5,10 +5,8 @@
 // machine allows) and once without. Runs them in turn; run inside
 // tests/support/with-desktop.sh (see run.sh).
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,14 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <map>
-#include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/loopback_http.h"
+#include "tests/support/proc_files.h"
 
 namespace {
 
@@ -51,37 +48,6 @@ bool wait_for_page(int listener, Clock::time_point& arrived) {
   return true;
 }
 
-std::map<pid_t, pid_t> parents() {
-  std::map<pid_t, pid_t> result;
-  DIR* proc = opendir("/proc");
-  while (dirent* entry = readdir(proc)) {
-    const pid_t pid = std::atoi(entry->d_name);
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close_paren = text.rfind(')');
-    if (close_paren == std::string::npos) continue;
-    std::istringstream rest(text.substr(close_paren + 2));
-    char state;
-    pid_t parent;
-    rest >> state >> parent;
-    result[pid] = parent;
-  }
-  closedir(proc);
-  return result;
-}
-
-std::vector<pid_t> tree_of(pid_t root) {
-  const auto all = parents();
-  std::vector<pid_t> tree{root};
-  for (std::size_t i = 0; i < tree.size(); ++i) {
-    for (const auto& [pid, parent] : all) {
-      if (parent == tree[i]) tree.push_back(pid);
-    }
-  }
-  return tree;
-}
-
 // kB from a "Name:   value kB" line of a /proc file.
 long field_kb(const std::string& path, const std::string& name) {
   std::ifstream in(path);
@@ -100,22 +66,18 @@ struct Sample {
 };
 
 bool run_once(const std::vector<std::string>& command, int listener, Sample& sample) {
-  std::vector<char*> argv;
-  for (const auto& part : command) argv.push_back(const_cast<char*>(part.c_str()));
-  argv.push_back(nullptr);
   const auto started = Clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  tarnwick::testing::ChildProcess program(command, {.in = tarnwick::testing::Stream::kInherit,
+                                                    .out = tarnwick::testing::Stream::kInherit,
+                                                    .err = tarnwick::testing::Stream::kInherit});
+  const pid_t pid = program.pid();
   Clock::time_point arrived;
   const bool up = wait_for_page(listener, arrived);
   if (up) {
     sample.startup_ms = std::chrono::duration<double, std::milli>(arrived - started).count();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // let the page settle
     sample.rss_kb = sample.pss_kb = 0;
-    const auto tree = tree_of(pid);
+    const auto tree = tarnwick::testing::process_tree(pid);
     sample.processes = static_cast<int>(tree.size());
     for (const pid_t member : tree) {
       const std::string base = "/proc/" + std::to_string(member);
@@ -123,9 +85,9 @@ bool run_once(const std::vector<std::string>& command, int listener, Sample& sam
       sample.pss_kb += field_kb(base + "/smaps_rollup", "Pss:");
     }
   }
-  const auto tree = tree_of(pid);
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
+  const auto tree = tarnwick::testing::process_tree(pid);
+  program.signal(SIGTERM);
+  program.wait(std::chrono::minutes(1));
   for (const pid_t member : tree) {
     if (member != pid) kill(member, SIGKILL);
   }

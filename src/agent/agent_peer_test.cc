@@ -7,15 +7,13 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/agent_test_support.h"
-
-extern char** environ;
+#include "tests/support/agent_test_support.h"
+#include "tests/support/child_process.h"
 
 namespace tarnwick::agent {
 namespace {
@@ -23,127 +21,16 @@ namespace {
 using namespace testing;
 using Json = nlohmann::ordered_json;
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-// A child process with pipes on its standard streams.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
-    int in[2], out[2], err[2];
-    ::pipe2(in, O_CLOEXEC);
-    ::pipe2(out, O_CLOEXEC);
-    ::pipe2(err, O_CLOEXEC);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-      std::string entry = *e;
-      bool replaced = false;
-      for (const auto& extra : extra_env) {
-        if (entry.substr(0, entry.find('=') + 1) == extra.substr(0, extra.find('=') + 1)) replaced = true;
-      }
-      if (!replaced) env_text.push_back(entry);
-    }
-    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
-    std::vector<char*> args, env;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : env_text) env.push_back(const_cast<char*>(e.c_str()));
-    env.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), env.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    in_ = in[1];
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~Child() {
-    if (pid_ > 0 && !waited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    for (int fd : {in_, out_, err_}) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-
-  bool started() const { return pid_ > 0; }
-  void close_stdin() {
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
-  }
-  void write_stdin(std::string_view text) { (void)!::write(in_, text.data(), text.size()); }
-
-  // One line of standard output, or nothing at end or after the timeout.
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (auto end = out_buffer_.find('\n'); end != std::string::npos) {
-        std::string line = out_buffer_.substr(0, end);
-        out_buffer_.erase(0, end + 1);
-        return line;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char buffer[4096];
-      const ssize_t n = ::read(out_, buffer, sizeof buffer);
-      if (n <= 0) return std::nullopt;
-      out_buffer_.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-
-  // Waits for the end, collecting the rest of both outputs.
-  Outcome finish(bool close_input = true) {
-    if (close_input) close_stdin();
-    Outcome outcome;
-    outcome.out = std::move(out_buffer_);
-    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-    int open_streams = 2;
-    while (open_streams > 0 && ::poll(fds, 2, 60000) > 0) {
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-        char buffer[4096];
-        const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-        if (n <= 0) {
-          fds[i].fd = -1;
-          --open_streams;
-        } else {
-          (i == 0 ? outcome.out : outcome.err).append(buffer, static_cast<std::size_t>(n));
-        }
-      }
-    }
-    ::waitpid(pid_, &outcome.status, 0);
-    waited_ = true;
-    return outcome;
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  bool waited_ = false;
-  int in_ = -1, out_ = -1, err_ = -1;
-  std::string out_buffer_;
-};
+using tarnwick::testing::ChildOptions;
+using Child = tarnwick::testing::ChildProcess;
+using Outcome = tarnwick::testing::ChildResult;
 
 Outcome run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
             std::string_view input = {}) {
-  Child child(argv, env);
-  if (!input.empty()) child.write_stdin(input);
-  return child.finish();
+  return tarnwick::testing::run_command(argv, {.env = env}, input);
 }
 
-int exit_code(const Outcome& outcome) { return WIFEXITED(outcome.status) ? WEXITSTATUS(outcome.status) : -1; }
+int exit_code(const Outcome& outcome) { return outcome.exit_code(); }
 
 std::string harness_path() { return std::string(TARNWICK_BINARY_DIR) + "/tools/agent_harness/agent-harness"; }
 
@@ -188,7 +75,7 @@ class HarnessAgent {
     }
     child.emplace(std::vector<std::string>{harness_path(), "--socket", socket().string(), "--keys",
                                            (home.path() / "keys.json").string(), "--approve", approve},
-                  std::vector<std::string>{"HOME=" + home.path().string()});
+                  ChildOptions{.env = {"HOME=" + home.path().string()}});
     auto results = child->read_line();
     if (results) load_results = Json::parse(*results, nullptr, false);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -299,7 +186,7 @@ TEST(AgentPeer, ApprovalLinesAndRefusal) {
 TEST(AgentPeer, SecondHarnessOnTheSamePathStopsAndTheFirstServesOn) {
   HarnessAgent first;
   Child second(
-      {harness_path(), "--socket", first.socket().string(), "--keys", (first.home.path() / "keys.json").string()}, {});
+      {harness_path(), "--socket", first.socket().string(), "--keys", (first.home.path() / "keys.json").string()});
   const auto outcome = second.finish(/*close_input=*/false);
   EXPECT_EQ(exit_code(outcome), 1);
   EXPECT_EQ(outcome.err, "SSH agent 無法啟動：已經有另一個Tarnwick在提供 SSH agent\n");
@@ -358,8 +245,7 @@ TEST(AgentPeer, SshLogsIntoSshdWithEveryKeyType) {
                                        << "StrictModes no\nUsePAM no\nPasswordAuthentication no\n"
                                        << "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
                                        << "PubkeyAuthentication yes\nLogLevel ERROR\n";
-    sshd.emplace(std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", (dir / "sshd_config").string()},
-                 std::vector<std::string>{});
+    sshd.emplace(std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", (dir / "sshd_config").string()});
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline && !port_open(port)) std::this_thread::sleep_for(10ms);
     if (!port_open(port)) sshd.reset();

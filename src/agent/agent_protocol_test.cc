@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent_connection.h"
-#include "agent/agent_test_support.h"
+#include "tests/support/agent_test_support.h"
 
 namespace tarnwick::agent {
 namespace {
@@ -29,7 +29,7 @@ class AgentProtocol : public ::testing::Test {
 TEST_F(AgentProtocol, EmptyStoreAnswersIdentitiesWithCountZero) {
   AgentClient client(home.socket());
   ASSERT_TRUE(client.send_raw(Bytes{0, 0, 0, 1, 11}));
-  EXPECT_EQ(client.read_message(), (Bytes{12, 0, 0, 0, 0}));
+  EXPECT_EQ(client.read_message(), kNoIdentities);
 }
 
 // Frame lengths at and beyond the bound, and the empty frame.
@@ -51,7 +51,7 @@ TEST_F(AgentProtocol, FrameLengthBound) {
     Bytes body(c.length, 0);
     body[0] = 11;  // identities, with trailing bytes up to the bound
     ASSERT_TRUE(client.send_raw(body));
-    EXPECT_EQ(client.read_message(), (Bytes{12, 0, 0, 0, 0}));
+    EXPECT_EQ(client.read_message(), kNoIdentities);
   }
 }
 
@@ -59,7 +59,8 @@ TEST_F(AgentProtocol, BackToBackRequestsAreAnsweredInOrder) {
   load(inputs(fixture_key("openssh-ed25519", "a", "first")));
   AgentClient client(home.socket());
   Bytes burst;
-  for (const Bytes& message : {kIdentitiesRequest, Bytes{17}, Bytes{11, 1, 2, 3}, Bytes{99}}) {
+  for (const Bytes& message :
+       {kIdentitiesRequest, Bytes{17}, agent_message(AgentMessage::kRequestIdentities, Bytes{1, 2, 3}), Bytes{99}}) {
     const Bytes framed = AgentClient::frame(message);
     burst.insert(burst.end(), framed.begin(), framed.end());
   }
@@ -81,7 +82,8 @@ TEST_F(AgentProtocol, UnservedTypesGetFailureAndTheConnectionGoesOn) {
   Bytes session_bind{27};
   WireWriter(session_bind).string(std::string_view("session-bind@openssh.com"));
   WireWriter(session_bind).string(Bytes(64, 7));
-  for (const Bytes& message : {session_bind, Bytes{17}, Bytes{1}, Bytes{12}, Bytes{14}, Bytes{255}}) {
+  for (const Bytes& message : {session_bind, Bytes{17}, Bytes{1}, agent_message(AgentMessage::kIdentitiesAnswer),
+                               agent_message(AgentMessage::kSignResponse), Bytes{255}}) {
     EXPECT_EQ(client.request(message), kFailure) << int(message[0]);
   }
   auto identities = client.request(kIdentitiesRequest);
@@ -110,7 +112,7 @@ TEST_F(AgentProtocol, FailedSignLeavesTheConnectionUsable) {
   AgentClient client(home.socket());
   const Bytes unknown_blob{0, 0, 0, 3, 'a', 'b', 'c'};
   EXPECT_EQ(client.request(sign_request(unknown_blob, as_bytes("data"))), kFailure);
-  EXPECT_EQ(client.request(Bytes{13, 0, 0}), kFailure) << "malformed body";
+  EXPECT_EQ(client.request(agent_message(AgentMessage::kSignRequest, Bytes{0, 0})), kFailure) << "malformed body";
   auto identities = parse_identities(*client.request(kIdentitiesRequest));
   ASSERT_TRUE(identities);
   auto signature = client.request(sign_request(identities->at(0).first, as_bytes("data")));
@@ -141,9 +143,9 @@ TEST_F(AgentProtocol, ClientsLeavingEarlyAffectNobodyElse) {
     }
     ASSERT_TRUE(gone.send_raw(many));
   }
-  EXPECT_EQ(steady.request(kIdentitiesRequest), (Bytes{12, 0, 0, 0, 0}));
+  EXPECT_EQ(steady.request(kIdentitiesRequest), kNoIdentities);
   AgentClient later(home.socket());
-  EXPECT_EQ(later.request(kIdentitiesRequest), (Bytes{12, 0, 0, 0, 0}));
+  EXPECT_EQ(later.request(kIdentitiesRequest), kNoIdentities);
   EXPECT_TRUE(agent.serving());
 }
 

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include "agent/agent_test_support.h"
 #include "agent/peer_identity.h"
 #include "base/text.h"
+#include "tests/support/agent_test_support.h"
 
 namespace tarnwick::agent {
 namespace {
@@ -257,7 +257,7 @@ TEST(AgentServer, OutOfDescriptorsPausesAcceptingAndGoesOn) {
   ASSERT_TRUE(client.send_message(kIdentitiesRequest));
   std::this_thread::sleep_for(300ms);  // the server meets EMFILE meanwhile
   exhaustion.release();
-  EXPECT_EQ(client.read_message(), (Bytes{12, 0, 0, 0, 0}));
+  EXPECT_EQ(client.read_message(), kNoIdentities);
   EXPECT_FALSE(agent.ended_with());
   EXPECT_TRUE(answers_identities(home.socket()));
 }
@@ -347,7 +347,7 @@ TEST(AgentServer, AFrameThatStallsIsClosedWhileAnIdleConnectionIsKept) {
       EXPECT_TRUE(client.hung_up_within(10s));
       EXPECT_GE(std::chrono::steady_clock::now() - start, kStall);
     } else {
-      EXPECT_EQ(client.read_message(), (Bytes{12, 0, 0, 0, 0}));
+      EXPECT_EQ(client.read_message(), kNoIdentities);
     }
   }
   {
@@ -360,7 +360,7 @@ TEST(AgentServer, AFrameThatStallsIsClosedWhileAnIdleConnectionIsKept) {
     }
     EXPECT_TRUE(client.hung_up_within(10s));
   }
-  EXPECT_EQ(idle.request(kIdentitiesRequest), (Bytes{12, 0, 0, 0, 0}));
+  EXPECT_EQ(idle.request(kIdentitiesRequest), kNoIdentities);
 }
 
 // Releasing the runtime ends every connection, including one queued for the

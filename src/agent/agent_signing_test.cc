@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <iterator>
 
-#include "agent/agent_test_support.h"
+#include "tests/support/agent_test_support.h"
 #include "agent/approval.h"
 
 namespace tarnwick::agent {
@@ -29,7 +29,9 @@ class AgentSigning : public ::testing::Test {
     ReadGuard guard = core->keys.lock().read_blocking();
     return core->keys.keys(guard).at(index).blob();
   }
-  static bool is_signature(const std::optional<Bytes>& reply) { return reply && !reply->empty() && (*reply)[0] == 14; }
+  static bool is_signature(const std::optional<Bytes>& reply) {
+    return reply && !reply->empty() && (*reply)[0] == message_number(AgentMessage::kSignResponse);
+  }
 
   TempDir home;
   std::shared_ptr<RecordingHooks> hooks = std::make_shared<RecordingHooks>();
@@ -103,7 +105,7 @@ TEST_F(AgentSigning, FlagsAndAlgorithmNames) {
       continue;
     }
     WireReader reader(*reply);
-    ASSERT_EQ(reader.u8(), std::optional<std::uint8_t>(14));
+    ASSERT_EQ(reader.u8(), std::optional<std::uint8_t>(message_number(AgentMessage::kSignResponse)));
     auto blob = reader.string();
     ASSERT_TRUE(blob && reader.at_end());
     EXPECT_EQ(WireReader(*blob).text(), std::optional<std::string_view>(c.algorithm));

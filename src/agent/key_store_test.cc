@@ -9,7 +9,7 @@
 #include <future>
 #include <string_view>
 
-#include "agent/agent_test_support.h"
+#include "tests/support/agent_test_support.h"
 
 namespace tarnwick::agent {
 namespace {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/child_process.h"
 #include "tests/support/temp_folder.h"
 
 namespace tarnwick::agent {
@@ -73,22 +74,19 @@ TEST(PeerIdentity, NamesAreReadAsLossyUtf8FromTheExecutableOrElseComm) {
   const std::string program = folder / (raw + "-long-file-name");
   std::filesystem::copy_file("/bin/sleep", program);
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-  const pid_t sleeper = ::fork();
-  ASSERT_GE(sleeper, 0);
-  if (sleeper == 0) {
-    ::execl(program.c_str(), program.c_str(), "30", nullptr);
-    ::_exit(127);
-  }
   std::string from_executable;
-  for (int attempt = 0; attempt < 200 && from_executable != shown + "-long-file-name"; ++attempt) {
-    from_executable = identity->process_name(sleeper);  // the fork's own name until it execs
-    ::usleep(10000);
+  {
+    tarnwick::testing::ChildProcess sleeper({program, "30"});
+    ASSERT_TRUE(sleeper.started());
+    for (int attempt = 0; attempt < 200 && from_executable != shown + "-long-file-name"; ++attempt) {
+      from_executable = identity->process_name(sleeper.pid());
+      ::usleep(10000);
+    }
   }
-  ::kill(sleeper, SIGKILL);
-  ::waitpid(sleeper, nullptr, 0);
   EXPECT_EQ(from_executable, shown + "-long-file-name");
 
-  // A zombie keeps its comm but has no executable any more.
+  // A zombie keeps its comm but has no executable any more. The child names
+  // itself, so it is a fork that runs no more than that.
   const pid_t zombie = ::fork();
   ASSERT_GE(zombie, 0);
   if (zombie == 0) {

@@ -11,16 +11,13 @@
 #include <sstream>
 
 #include "shell/embedded_front_end.h"
+#include "tests/support/files.h"
+#include "tests/support/child_process.h"
 
 namespace tarnwick::app {
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using tarnwick::testing::read_file;
 
 TEST(AppContext, IdentityPackageAndBuildValues) {
   auto assets = shell::embedded_front_end();
@@ -107,11 +104,12 @@ TEST(AppContext, WindowIconIsTheFirstPngDecoded) {
   ASSERT_EQ(icon.rgba.size(), 4096u);
 
   // ImageMagick's own reading of the same file.
-  FILE* pipe = popen("convert '" TARNWICK_SOURCE_DIR "/icons/32x32.png' -depth 8 rgba:-", "r");
-  ASSERT_TRUE(pipe);
-  std::vector<std::uint8_t> expected(4097);
-  expected.resize(std::fread(expected.data(), 1, expected.size(), pipe));
-  pclose(pipe);
+  tarnwick::testing::ChildProcess convert(
+      {"convert", TARNWICK_SOURCE_DIR "/icons/32x32.png", "-depth", "8", "rgba:-"},
+      {.in = tarnwick::testing::Stream::kInherit, .err = tarnwick::testing::Stream::kInherit});
+  ASSERT_TRUE(convert.started());
+  const std::string converted = convert.finish().out;
+  const std::vector<std::uint8_t> expected(converted.begin(), converted.end());
   EXPECT_EQ(icon.rgba, expected);
 
   // Not blank: transparent rounded corners, an opaque middle, several colours.

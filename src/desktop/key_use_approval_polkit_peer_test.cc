@@ -25,8 +25,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,7 +35,9 @@
 
 #include "desktop/key_use_approval.h"
 #include "platform/owner_authentication.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/proc_files.h"
 
 namespace tarnwick::desktop {
 namespace {
@@ -47,46 +49,26 @@ constexpr const char* kSystemBusSocket = "/run/dbus/system_bus_socket";
 constexpr const char* kPolkitd = "/usr/lib/polkit-1/polkitd";
 constexpr const char* kPassword = "approval-test-pass-1";
 
-// Starts a program (no shell) with extra environment; its pid, or -1.
-pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    ::dup2(null_fd, STDIN_FILENO);
-    ::dup2(null_fd, STDOUT_FILENO);
-    ::dup2(null_fd, STDERR_FILENO);
-    for (const auto& entry : env) ::putenv(const_cast<char*>(entry.c_str()));
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  return pid;
+using tarnwick::testing::ChildProcess;
+using tarnwick::testing::Stream;
+
+// Starts a program (no shell) with extra environment, its streams on /dev/null.
+std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+  return std::make_unique<ChildProcess>(
+      argv,
+      tarnwick::testing::ChildOptions{.env = env, .in = Stream::kNull, .out = Stream::kNull, .err = Stream::kNull});
 }
 
+// The exit code of a program (no shell) given `input`, its output dropped.
 int run(const std::vector<std::string>& argv, const std::string& input = "") {
-  int in[2];
-  if (::pipe(in) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], STDIN_FILENO);
-    ::close(in[1]);
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    ::dup2(null_fd, STDOUT_FILENO);
-    ::dup2(null_fd, STDERR_FILENO);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  (void)!::write(in[1], input.data(), input.size());
-  ::close(in[1]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return tarnwick::testing::run_command(argv, {.out = Stream::kNull, .err = Stream::kNull}, input).exit_code();
+}
+
+void stop(std::unique_ptr<ChildProcess>& child) {
+  if (!child) return;
+  child->signal(SIGTERM);
+  child->finish();
+  child.reset();
 }
 
 void stop(pid_t& pid) {
@@ -94,15 +76,6 @@ void stop(pid_t& pid) {
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
   pid = -1;
-}
-
-std::string start_time_of(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  std::istringstream rest(stat.substr(stat.rfind(')') + 1));
-  std::string field;
-  for (int index = 3; index <= 22; ++index) rest >> field;
-  return field;
 }
 
 // What authorize_key_use did in the user's process.
@@ -167,6 +140,12 @@ class PolkitApprovalTest : public ::testing::Test {
   // Runs authorize_key_use in a child process of the test's user. `before`
   // runs in the test once the child exists and before it asks.
   std::optional<Outcome> authorize_as_user(bool dialog_answer, const std::function<void(pid_t)>& before = {}) {
+    // The child runs the code under test after the fork, which is sound
+    // only while this process has no other thread to leave a lock held.
+    if (tarnwick::testing::thread_count(::getpid()) != 1) {
+      ADD_FAILURE() << "the test process has other threads at the fork";
+      return std::nullopt;
+    }
     int go[2], result[2];
     if (::pipe(go) != 0 || ::pipe(result) != 0) return std::nullopt;
     const pid_t child = ::fork();
@@ -214,15 +193,20 @@ class PolkitApprovalTest : public ::testing::Test {
   pid_t start_tty_agent(pid_t subject, std::string password) {
     int registered[2];
     if (::pipe(registered) != 0) return -1;
+    // Everything the child needs is made here: after a fork in this threaded
+    // process only async-signal-safe calls are sound.
+    const std::string process = std::to_string(subject) + "," + tarnwick::testing::stat_field(subject, 22);
+    const std::string notify = std::to_string(registered[1]);
+    const char* const argv[] = {"pkttyagent", "--process", process.c_str(), "--notify-fd", notify.c_str(), nullptr};
+    std::vector<std::string> environment = tarnwick::testing::environment_with({bus_address_});
+    std::vector<char*> env;
+    for (auto& entry : environment) env.push_back(entry.data());
+    env.push_back(nullptr);
     int terminal = -1;
     const pid_t agent = ::forkpty(&terminal, nullptr, nullptr, nullptr);
     if (agent == 0) {
       ::close(registered[0]);
-      ::putenv(const_cast<char*>(bus_address_.c_str()));
-      const std::string process = std::to_string(subject) + "," + start_time_of(subject);
-      const std::string notify = std::to_string(registered[1]);
-      ::execl("/usr/bin/pkttyagent", "pkttyagent", "--process", process.c_str(), "--notify-fd", notify.c_str(),
-              nullptr);
+      ::execve("/usr/bin/pkttyagent", const_cast<char* const*>(argv), env.data());
       ::_exit(127);
     }
     ::close(registered[1]);
@@ -267,8 +251,8 @@ class PolkitApprovalTest : public ::testing::Test {
   uid_t uid_ = 0;
   gid_t gid_ = 0;
   std::string action_file_;
-  pid_t bus_ = -1;
-  pid_t polkitd_ = -1;
+  std::unique_ptr<ChildProcess> bus_;
+  std::unique_ptr<ChildProcess> polkitd_;
   std::thread typist_;
 };
 

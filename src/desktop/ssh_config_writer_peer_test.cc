@@ -6,16 +6,18 @@
 #include <tuple>
 
 #include "desktop/ssh_config_writer.h"
-#include "desktop/test_files.h"
+#include "tests/support/child_process.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_folder.h"
 
 namespace tarnwick::desktop {
 namespace {
 
-using testing::read_file;
-using testing::run;
+using testing::read_existing_file;
+using testing::shell_output;
 using testing::TempFolder;
 
-const std::string kFixtures = std::string(TARNWICK_SOURCE_DIR) + "/tests/fixtures/keys/";
+const std::string kFixtures = testing::fixtures_folder().string() + "/";
 
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -36,8 +38,8 @@ TEST(ConfigWriterWithOpenSsh, ClientReadsTheManagedConfigKeysAndKnownHosts) {
       "  IdentitiesOnly yes\n"
       "  IdentityFile ~/.tarnwick/keys/web-1.pub\n"
       "  UserKnownHostsFile ~/.tarnwick/known_hosts\n";
-  const std::string ed25519 = read_file(kFixtures + "openssh-ed25519.pub");
-  const std::string rsa = read_file(kFixtures + "openssh-rsa2048.pub");
+  const std::string ed25519 = read_existing_file(kFixtures + "openssh-ed25519.pub");
+  const std::string rsa = read_existing_file(kFixtures + "openssh-rsa2048.pub");
   const std::string known_hosts = "[127.0.0.1]:2222 " + trimmed(ed25519).substr(0, trimmed(ed25519).rfind(' ')) +
                                   "\n\n   other.example " + trimmed(rsa).substr(0, trimmed(rsa).rfind(' ')) + "  \n";
   auto result = vault_ssh_config_write(config, std::vector<PublicKeyFile>{{"web-1", ed25519}, {"db.internal", rsa}},
@@ -46,7 +48,7 @@ TEST(ConfigWriterWithOpenSsh, ClientReadsTheManagedConfigKeysAndKnownHosts) {
 
   int status = 0;
   const std::string settings =
-      run("HOME='" + home.path() + "' ssh -F '" + result->path + "' -G web-1 2>/dev/null", &status);
+      shell_output("HOME='" + home.path() + "' ssh -F '" + result->path + "' -G web-1 2>/dev/null", &status);
   ASSERT_EQ(status, 0) << settings;
   EXPECT_NE(settings.find("\nidentityagent " + socket + "\n"), std::string::npos) << settings;
   EXPECT_NE(settings.find("\nidentitiesonly yes\n"), std::string::npos) << settings;
@@ -54,20 +56,20 @@ TEST(ConfigWriterWithOpenSsh, ClientReadsTheManagedConfigKeysAndKnownHosts) {
   EXPECT_NE(settings.find("\nport 2222\n"), std::string::npos) << settings;
 
   // The key files and the known-hosts file are what ssh-keygen reads as keys.
-  EXPECT_NE(run("ssh-keygen -lf '" + home.path() + "/.tarnwick/keys/web-1.pub'")
-                .find(trimmed(read_file(kFixtures + "openssh-ed25519.fingerprint"))),
+  EXPECT_NE(shell_output("ssh-keygen -lf '" + home.path() + "/.tarnwick/keys/web-1.pub'")
+                .find(trimmed(read_existing_file(kFixtures + "openssh-ed25519.fingerprint"))),
             std::string::npos);
-  EXPECT_NE(run("ssh-keygen -lf '" + home.path() + "/.tarnwick/keys/db.internal.pub'")
-                .find(trimmed(read_file(kFixtures + "openssh-rsa2048.fingerprint"))),
+  EXPECT_NE(shell_output("ssh-keygen -lf '" + home.path() + "/.tarnwick/keys/db.internal.pub'")
+                .find(trimmed(read_existing_file(kFixtures + "openssh-rsa2048.fingerprint"))),
             std::string::npos);
-  const std::string listed = run("ssh-keygen -lf '" + home.path() + "/.tarnwick/known_hosts'", &status);
+  const std::string listed = shell_output("ssh-keygen -lf '" + home.path() + "/.tarnwick/known_hosts'", &status);
   EXPECT_EQ(status, 0);
   EXPECT_NE(listed.find("[127.0.0.1]:2222"), std::string::npos) << listed;
   EXPECT_NE(listed.find("other.example"), std::string::npos) << listed;
 
   // OpenSSH expands "~" in Include from the user database, not from HOME, so
   // the header is checked as text.
-  EXPECT_EQ(read_file(home / ".ssh/config").rfind(ssh_config_header, 0), 0u);
+  EXPECT_EQ(read_existing_file(home / ".ssh/config").rfind(ssh_config_header, 0), 0u);
 }
 
 // Both configurations kept in a dotfiles folder and linked into ~/.ssh: the
@@ -94,11 +96,11 @@ TEST(ConfigWriterWithOpenSsh, ClientReadsConfigurationsWrittenThroughLinks) {
     EXPECT_TRUE(S_ISLNK(info.st_mode)) << file;
     int status = 0;
     const std::string settings =
-        run("HOME='" + home.path() + "' ssh -F '" + (home / file) + "' -G " + host + " 2>/dev/null", &status);
+        shell_output("HOME='" + home.path() + "' ssh -F '" + (home / file) + "' -G " + host + " 2>/dev/null", &status);
     ASSERT_EQ(status, 0) << file << settings;
     EXPECT_NE(settings.find(expected), std::string::npos) << file << settings;
   }
-  EXPECT_EQ(read_file(home / "dotfiles/ssh_config").rfind(ssh_config_header, 0), 0u);
+  EXPECT_EQ(read_existing_file(home / "dotfiles/ssh_config").rfind(ssh_config_header, 0), 0u);
 }
 
 }  // namespace

@@ -5,14 +5,15 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include "desktop/test_files.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_folder.h"
 
 namespace tarnwick::desktop {
 namespace {
 
 using testing::exists;
 using testing::mode_of;
-using testing::read_file;
+using testing::read_existing_file;
 using testing::TempFolder;
 using testing::write_file;
 
@@ -102,12 +103,13 @@ TEST_F(ConfigWriter, FirstCallWritesEveryFilePrivately) {
   EXPECT_EQ(result->path, at(".ssh/tarnwick_config"));
   EXPECT_TRUE(result->include_added);
 
-  EXPECT_EQ(read_file(at(".ssh/tarnwick_config")), "Host web-1\n  HostName 127.0.0.1\n");
-  EXPECT_EQ(read_file(at(".tarnwick/keys/web-1.pub")), std::string(kKeyLine) + "\n");
-  EXPECT_EQ(read_file(at(".tarnwick/keys/a.b.pub")), "\n");
-  EXPECT_EQ(read_file(at(".tarnwick/keys/_x.pub")), "\n");
-  EXPECT_EQ(read_file(at(".tarnwick/known_hosts")), std::string(kHostLine) + "\n" + std::string(kHostLine) + "\n");
-  EXPECT_EQ(read_file(at(".ssh/config")), ssh_config_header);
+  EXPECT_EQ(read_existing_file(at(".ssh/tarnwick_config")), "Host web-1\n  HostName 127.0.0.1\n");
+  EXPECT_EQ(read_existing_file(at(".tarnwick/keys/web-1.pub")), std::string(kKeyLine) + "\n");
+  EXPECT_EQ(read_existing_file(at(".tarnwick/keys/a.b.pub")), "\n");
+  EXPECT_EQ(read_existing_file(at(".tarnwick/keys/_x.pub")), "\n");
+  EXPECT_EQ(read_existing_file(at(".tarnwick/known_hosts")),
+            std::string(kHostLine) + "\n" + std::string(kHostLine) + "\n");
+  EXPECT_EQ(read_existing_file(at(".ssh/config")), ssh_config_header);
 
   for (const char* dir : {".ssh", ".tarnwick", ".tarnwick/keys"}) EXPECT_EQ(mode_of(at(dir)), 0700) << dir;
   for (const char* file :
@@ -128,8 +130,8 @@ TEST_F(ConfigWriter, FirstCallWritesEveryFilePrivately) {
   struct stat after {};
   ASSERT_EQ(::stat(at(".ssh/config").c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
-  EXPECT_EQ(read_file(at(".tarnwick/known_hosts")), "");
-  EXPECT_EQ(read_file(at(".ssh/tarnwick_config")), "Host b\n");
+  EXPECT_EQ(read_existing_file(at(".tarnwick/known_hosts")), "");
+  EXPECT_EQ(read_existing_file(at(".ssh/tarnwick_config")), "Host b\n");
 }
 
 TEST_F(ConfigWriter, ExistingFoldersAndUserConfig) {
@@ -142,7 +144,7 @@ TEST_F(ConfigWriter, ExistingFoldersAndUserConfig) {
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_TRUE(result->include_added);
   EXPECT_EQ(mode_of(at(".ssh")), 0755);
-  EXPECT_EQ(read_file(at(".ssh/config")), std::string(ssh_config_header) + "Host old\n  User me\n");
+  EXPECT_EQ(read_existing_file(at(".ssh/config")), std::string(ssh_config_header) + "Host old\n  User me\n");
   EXPECT_EQ(mode_of(at(".ssh/config")), 0600);
 }
 
@@ -153,14 +155,14 @@ TEST_F(ConfigWriter, IncludeFoundOrNot) {
   auto result = write("", {});
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_FALSE(result->include_added);
-  EXPECT_EQ(read_file(at(".ssh/config")), indented);
+  EXPECT_EQ(read_existing_file(at(".ssh/config")), indented);
 
   const std::string commented = "#Include ~/.ssh/tarnwick_config\n";
   write_file(at(".ssh/config"), commented);
   result = write("", {});
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_TRUE(result->include_added);
-  EXPECT_EQ(read_file(at(".ssh/config")), std::string(ssh_config_header) + commented);
+  EXPECT_EQ(read_existing_file(at(".ssh/config")), std::string(ssh_config_header) + commented);
 }
 
 TEST_F(ConfigWriter, RefusedAliasStopsAfterTheEarlierFiles) {
@@ -173,8 +175,8 @@ TEST_F(ConfigWriter, RefusedAliasStopsAfterTheEarlierFiles) {
                                kHostLine, [&] { return home.path(); });
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "連線名稱「" + bad + "」只能有英數字與 . _ -");
-    EXPECT_EQ(read_file(home / ".ssh/tarnwick_config"), "cfg");
-    EXPECT_EQ(read_file(home / ".tarnwick/keys/first.pub"), "k1\n");
+    EXPECT_EQ(read_existing_file(home / ".ssh/tarnwick_config"), "cfg");
+    EXPECT_EQ(read_existing_file(home / ".tarnwick/keys/first.pub"), "k1\n");
     EXPECT_FALSE(exists(home / ".tarnwick/keys/last.pub"));
     EXPECT_FALSE(exists(home / ".tarnwick/known_hosts"));
     EXPECT_FALSE(exists(home / ".ssh/config"));
@@ -190,13 +192,13 @@ TEST_F(ConfigWriter, RefusedKnownHostsLineLeavesKnownHostsAndUserConfigAlone) {
     auto result = write("cfg", {{"web-1", std::string(kKeyLine)}}, std::string(kHostLine) + "\n" + bad);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "主機金鑰格式不正確");
-    EXPECT_EQ(read_file(at(".tarnwick/keys/web-1.pub")), std::string(kKeyLine) + "\n");
-    EXPECT_EQ(read_file(at(".tarnwick/known_hosts")), "old\n");
+    EXPECT_EQ(read_existing_file(at(".tarnwick/keys/web-1.pub")), std::string(kKeyLine) + "\n");
+    EXPECT_EQ(read_existing_file(at(".tarnwick/known_hosts")), "old\n");
     EXPECT_FALSE(exists(at(".ssh/config")));
   }
   auto result = write("cfg", {}, "# ssh-ed25519 AAAA");
   ASSERT_TRUE(result.has_value()) << result.error();
-  EXPECT_EQ(read_file(at(".tarnwick/known_hosts")), "# ssh-ed25519 AAAA\n");
+  EXPECT_EQ(read_existing_file(at(".tarnwick/known_hosts")), "# ssh-ed25519 AAAA\n");
 }
 
 TEST_F(ConfigWriter, FileSystemErrorsCarryTheSystemText) {
@@ -219,7 +221,7 @@ TEST_F(ConfigWriter, HomeComesFromTheEnvironmentByDefault) {
   ::setenv("HOME", saved.c_str(), 1);
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(result->path, at(".ssh/tarnwick_config"));
-  EXPECT_EQ(read_file(at(".ssh/tarnwick_config")), "cfg");
+  EXPECT_EQ(read_existing_file(at(".ssh/tarnwick_config")), "cfg");
 }
 
 TEST_F(ConfigWriter, TarnwickFolderBlockedAfterTheManagedConfig) {
@@ -227,7 +229,7 @@ TEST_F(ConfigWriter, TarnwickFolderBlockedAfterTheManagedConfig) {
   auto result = write("cfg", {{"web-1", "k"}});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "Not a directory (os error 20)");
-  EXPECT_EQ(read_file(at(".ssh/tarnwick_config")), "cfg");
+  EXPECT_EQ(read_existing_file(at(".ssh/tarnwick_config")), "cfg");
 }
 
 TEST_F(ConfigWriter, UnreadableUserConfigFailsAndStaysUntouched) {
@@ -237,8 +239,8 @@ TEST_F(ConfigWriter, UnreadableUserConfigFailsAndStaysUntouched) {
   auto result = write("cfg", {}, kHostLine);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "stream did not contain valid UTF-8");
-  EXPECT_EQ(read_file(at(".ssh/config")), latin1);
-  EXPECT_EQ(read_file(at(".tarnwick/known_hosts")), std::string(kHostLine) + "\n");
+  EXPECT_EQ(read_existing_file(at(".ssh/config")), latin1);
+  EXPECT_EQ(read_existing_file(at(".tarnwick/known_hosts")), std::string(kHostLine) + "\n");
 
   ASSERT_EQ(::remove(at(".ssh/config").c_str()), 0);
   ASSERT_EQ(::mkdir(at(".ssh/config").c_str(), 0700), 0);
@@ -270,12 +272,12 @@ TEST_F(ConfigWriter, FailedWriteLeavesTheTargetAsItWasAndNoStagingFile) {
 
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error(), "File too large (os error 27)");
-  EXPECT_EQ(read_file(target), "old");
+  EXPECT_EQ(read_existing_file(target), "old");
   EXPECT_FALSE(exists(target + ".tarnwick-tmp"));
 
   ASSERT_TRUE(write_file_atomically(target, "ok").has_value());
   ::umask(old_mask);
-  EXPECT_EQ(read_file(target), "ok");
+  EXPECT_EQ(read_existing_file(target), "ok");
   EXPECT_EQ(mode_of(target), 0600);
   EXPECT_FALSE(exists(target + ".tarnwick-tmp"));
 
@@ -285,7 +287,7 @@ TEST_F(ConfigWriter, FailedWriteLeavesTheTargetAsItWasAndNoStagingFile) {
   written = write_file_atomically(at("folder"), "new");
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error(), "Is a directory (os error 21)");
-  EXPECT_EQ(read_file(at("folder/inside")), "x");
+  EXPECT_EQ(read_existing_file(at("folder/inside")), "x");
   EXPECT_FALSE(exists(at("folder.tarnwick-tmp")));
 }
 
@@ -314,8 +316,8 @@ TEST_F(ConfigWriter, PlantedStagingLinksLeaveTheirTargetsAlone) {
 
   auto result = write("cfg", {{"web-1", std::string(kKeyLine)}}, kHostLine);
   ASSERT_TRUE(result.has_value()) << result.error();
-  EXPECT_EQ(read_file(at("notes.txt")), "my notes");
-  EXPECT_EQ(read_file(at("other.txt")), "other");
+  EXPECT_EQ(read_existing_file(at("notes.txt")), "my notes");
+  EXPECT_EQ(read_existing_file(at("other.txt")), "other");
   EXPECT_FALSE(exists(at("missing.txt")));
   EXPECT_FALSE(exists(at("folder/cfg")));
   for (const auto& link : planted) EXPECT_FALSE(exists(at(link.staging))) << link.staging;
@@ -329,7 +331,7 @@ TEST_F(ConfigWriter, PlantedStagingLinksLeaveTheirTargetsAlone) {
     ASSERT_EQ(::lstat(at(file).c_str(), &info), 0) << file;
     EXPECT_TRUE(S_ISREG(info.st_mode)) << file;
     EXPECT_EQ(mode_of(at(file)), 0600) << file;
-    EXPECT_EQ(read_file(at(file)), content) << file;
+    EXPECT_EQ(read_existing_file(at(file)), content) << file;
   }
 }
 
@@ -349,8 +351,8 @@ TEST_F(ConfigWriter, LinkedConfigurationsAreWrittenThroughTheirLinks) {
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_TRUE(result->include_added);
   EXPECT_EQ(result->path, at(".ssh/tarnwick_config"));
-  EXPECT_EQ(read_file(at("dotfiles/ssh_config")), std::string(ssh_config_header) + "Host old\n");
-  EXPECT_EQ(read_file(at("dotfiles/managed")), "Host new\n");
+  EXPECT_EQ(read_existing_file(at("dotfiles/ssh_config")), std::string(ssh_config_header) + "Host old\n");
+  EXPECT_EQ(read_existing_file(at("dotfiles/managed")), "Host new\n");
   EXPECT_EQ(mode_of(at("dotfiles/ssh_config")), 0600);
   for (const char* link : {".ssh/config", ".ssh/tarnwick_config", "dotfiles/config-link"}) {
     struct stat info {};
@@ -385,8 +387,8 @@ TEST_F(ConfigWriter, RenameReplacesASymbolicLinkNotItsTarget) {
   write_file(at("elsewhere"), "keep");
   ASSERT_EQ(::symlink(at("elsewhere").c_str(), at("link").c_str()), 0);
   ASSERT_TRUE(write_file_atomically(at("link"), "new").has_value());
-  EXPECT_EQ(read_file(at("elsewhere")), "keep");
-  EXPECT_EQ(read_file(at("link")), "new");
+  EXPECT_EQ(read_existing_file(at("elsewhere")), "keep");
+  EXPECT_EQ(read_existing_file(at("link")), "new");
 }
 
 }  // namespace

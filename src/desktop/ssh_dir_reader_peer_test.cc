@@ -10,19 +10,21 @@
 #include <thread>
 
 #include "desktop/ssh_dir_reader.h"
-#include "desktop/test_files.h"
+#include "tests/support/child_process.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_folder.h"
 
 namespace tarnwick::desktop {
 namespace {
 
-using testing::read_file;
-using testing::run;
+using testing::read_existing_file;
+using testing::shell_output;
 using testing::TempFolder;
 using testing::write_file;
 
-const std::string kFixtures = std::string(TARNWICK_SOURCE_DIR) + "/tests/fixtures/keys/";
+const std::string kFixtures = testing::fixtures_folder().string() + "/";
 
-std::string fixture(const std::string& name) { return read_file(kFixtures + name); }
+std::string fixture(const std::string& name) { return read_existing_file(kFixtures + name); }
 
 std::string without_line_end(std::string text) {
   while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -47,7 +49,7 @@ class SshDirReader : public ::testing::Test {
   }
   void tool(const std::string& command) const {
     int status = 0;
-    const std::string out = run(command + " 2>&1", &status);
+    const std::string out = shell_output(command + " 2>&1", &status);
     ASSERT_EQ(status, 0) << command << "\n" << out;
   }
 
@@ -79,7 +81,7 @@ TEST_F(SshDirReader, AnswersOneRecordPerKeyFileInByteOrder) {
   write_file(ssh("pkcs8.pem"), pkcs8);
   // Fresh keys from the tools themselves; upper-case names sort first.
   tool("ssh-keygen -q -t ed25519 -N '' -C 'fresh comment' -f '" + ssh("Fresh") + "'");
-  const std::string fresh_pub = without_line_end(read_file(ssh("Fresh.pub")));
+  const std::string fresh_pub = without_line_end(read_existing_file(ssh("Fresh.pub")));
   ASSERT_EQ(::unlink(ssh("Fresh.pub").c_str()), 0);
   tool("openssl genpkey -algorithm ed25519 -out '" + ssh("Openssl_plain") + "'");
   tool("openssl genpkey -algorithm ed25519 -aes-128-cbc -pass pass:secret -out '" + ssh("Openssl_enc") + "'");
@@ -100,9 +102,9 @@ TEST_F(SshDirReader, AnswersOneRecordPerKeyFileInByteOrder) {
   write_file(ssh("latin1"), ed25519 + "\xE9\n");
 
   const std::vector<Expected> expected = {
-      {"Fresh", read_file(ssh("Fresh")), fresh_pub, false},
-      {"Openssl_enc", read_file(ssh("Openssl_enc")), std::nullopt, true},
-      {"Openssl_plain", read_file(ssh("Openssl_plain")), std::nullopt, false},
+      {"Fresh", read_existing_file(ssh("Fresh")), fresh_pub, false},
+      {"Openssl_enc", read_existing_file(ssh("Openssl_enc")), std::nullopt, true},
+      {"Openssl_plain", read_existing_file(ssh("Openssl_plain")), std::nullopt, false},
       {"at_limit", padded, ed25519_pub, false},
       {"id_ecdsa", ecdsa, without_line_end(fixture("openssh-ecdsa256.pub")), false},
       {"id_ed25519", ed25519, ed25519_pub, false},

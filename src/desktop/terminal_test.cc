@@ -8,13 +8,14 @@
 #include <chrono>
 #include <thread>
 
-#include "desktop/test_files.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_folder.h"
 
 namespace tarnwick::desktop {
 namespace {
 
 using namespace std::string_literals;
-using testing::read_file;
+using testing::read_existing_file;
 using testing::TempFolder;
 using testing::write_file;
 
@@ -77,7 +78,7 @@ class OpenTerminalProcess : public ::testing::Test {
     while (::access(record.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return ::access(record.c_str(), F_OK) == 0 ? read_file(record) : "(not started)";
+    return ::access(record.c_str(), F_OK) == 0 ? read_existing_file(record) : "(not started)";
   }
 
   TempFolder bin_;

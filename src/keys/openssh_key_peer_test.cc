@@ -15,6 +15,7 @@
 #include "keys/openssh_key.h"
 #include "tests/support/openssh_container.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/files.h"
 
 namespace tarnwick::keys {
 namespace {
@@ -36,12 +37,7 @@ class FreshKeys : public ::testing::Test {
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     return read(path);
   }
-  std::string read(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string read(const std::filesystem::path& path) { return tarnwick::testing::read_file(path); }
 
   const tarnwick::testing::TempFolder temp_{"openssh-key-peer"};
   const std::filesystem::path folder_ = temp_.path();

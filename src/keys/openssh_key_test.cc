@@ -19,21 +19,17 @@
 #include "base/text.h"
 #include "keys/loaded_key.h"
 #include "tests/support/openssh_container.h"
+#include "tests/support/files.h"
 
 namespace tarnwick::keys {
 namespace {
 
 using tarnwick::testing::Container;
 
-const std::filesystem::path kFixtures = std::filesystem::path(TARNWICK_SOURCE_DIR) / "tests/fixtures/keys";
-constexpr std::string_view kPassphrase = "correct horse";
+using tarnwick::testing::read_file;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+const std::filesystem::path kFixtures = tarnwick::testing::fixtures_folder();
+constexpr std::string_view kPassphrase = "correct horse";
 
 // The parser hands over the text with its outer white space removed.
 std::string fixture_text(const std::string& name) {

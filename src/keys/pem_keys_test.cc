@@ -10,17 +10,15 @@
 #include <string>
 
 #include "keys/strict_pem.h"
+#include "tests/support/files.h"
 
 namespace tarnwick::keys {
 namespace {
 
-const std::filesystem::path kFixtures = std::filesystem::path(TARNWICK_SOURCE_DIR) / "tests/fixtures/keys";
+const std::filesystem::path kFixtures = tarnwick::testing::fixtures_folder();
 
 Bytes der_of(const std::string& name) {
-  std::ifstream in(kFixtures / name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto block = decode_strict_pem(text.str());
+  auto block = decode_strict_pem(tarnwick::testing::read_file(kFixtures / name));
   EXPECT_TRUE(block.has_value()) << name;
   if (!block) return {};
   return Bytes(block->bytes.bytes().begin(), block->bytes.bytes().end());

@@ -10,12 +10,13 @@
 #include "base/base64.h"
 #include "keys/loaded_key.h"
 #include "keys/pem_keys.h"
+#include "tests/support/files.h"
 
 namespace tarnwick::keys {
 namespace {
 
-const std::filesystem::path kFixtures = std::filesystem::path(TARNWICK_SOURCE_DIR) / "tests/fixtures/keys";
-const std::filesystem::path kPemFixtures = std::filesystem::path(TARNWICK_SOURCE_DIR) / "tests/fixtures/pem";
+const std::filesystem::path kFixtures = tarnwick::testing::fixtures_folder();
+const std::filesystem::path kPemFixtures = tarnwick::testing::fixtures_folder("pem");
 
 constexpr std::string_view kUnrecognisedPem = "私鑰格式錯誤：無法辨識的 PEM 內容";
 constexpr std::string_view kEncryptedPem =
@@ -24,15 +25,7 @@ constexpr std::string_view kPassphraseNeeded = "這把私鑰有密碼，請在�
 constexpr std::string_view kWrongPassphrase = "私鑰密碼不正確";
 constexpr std::string_view kUnsupportedCurve = "只支援 P-256 / P-384 的 EC 私鑰";
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << path;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string fixture(const std::string& name) { return read_file(kFixtures / name); }
+std::string fixture(const std::string& name) { return tarnwick::testing::read_existing_file(kFixtures / name); }
 
 KeyInput input(std::string_view text, std::optional<std::string_view> passphrase = std::nullopt) {
   KeyInput in{"id-1", "laptop key", SecretBuffer(text), std::nullopt, false};
@@ -303,10 +296,10 @@ TEST(ParsePrivateKey, FailureTexts) {
       {"PKCS#1 wrong end label", "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----", std::nullopt,
        std::string(kUnrecognisedPem)},
       {"PKCS#1 followed by a certificate", rsa_then_certificate, std::nullopt, std::string(kUnrecognisedPem)},
-      {"PKCS#1 three primes", read_file(kPemFixtures / "pkcs1-rsa-3primes.pem"), std::nullopt,
-       std::string(kUnrecognisedPem)},
-      {"PKCS#8 three primes", read_file(kPemFixtures / "pkcs8-rsa-3primes.pem"), std::nullopt,
-       std::string(kUnrecognisedPem)},
+      {"PKCS#1 three primes", tarnwick::testing::read_existing_file(kPemFixtures / "pkcs1-rsa-3primes.pem"),
+       std::nullopt, std::string(kUnrecognisedPem)},
+      {"PKCS#8 three primes", tarnwick::testing::read_existing_file(kPemFixtures / "pkcs8-rsa-3primes.pem"),
+       std::nullopt, std::string(kUnrecognisedPem)},
       {"PKCS#8 P-521", fixture("pkcs8-ec-p521.pem"), std::nullopt, std::string(kUnrecognisedPem)},
       {"PKCS#8 Ed448", fixture("pkcs8-ed448.pem"), std::nullopt, std::string(kUnrecognisedPem)},
       {"PKCS#8 Ed25519 version 2", pem("PRIVATE KEY", ed_v2), std::nullopt, std::string(kUnrecognisedPem)},

@@ -22,11 +22,12 @@
 #include "keys/pem_keys.h"
 #include "keys/rfc6979.h"
 #include "tests/support/openssh_container.h"
+#include "tests/support/files.h"
 
 namespace tarnwick::keys {
 namespace {
 
-const std::filesystem::path kFixtures = std::filesystem::path(TARNWICK_SOURCE_DIR) / "tests/fixtures/keys";
+const std::filesystem::path kFixtures = tarnwick::testing::fixtures_folder();
 
 Bytes hex(std::string_view text) {
   Bytes out;
@@ -36,12 +37,7 @@ Bytes hex(std::string_view text) {
   return out;
 }
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(kFixtures / name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string fixture(const std::string& name) { return tarnwick::testing::read_file(kFixtures / name); }
 
 LoadedKey load(const std::string& name) {
   KeyInput input{"id", "name", SecretBuffer(fixture(name)), std::nullopt, false};

@@ -5,9 +5,10 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <thread>
+
+#include "tests/support/proc_files.h"
 
 namespace tarnwick::platform {
 namespace {
@@ -41,13 +42,8 @@ TEST(PolkitOwnerAuthenticationTest, PkcheckArgumentsNameThisProcess) {
   EXPECT_EQ((*arguments)[5], "--allow-user-interaction");
 
   // PID,START,UID with START from field 22 of the stat file.
-  std::ifstream stat("/proc/self/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::string after = text.substr(text.rfind(')') + 2);
-  std::istringstream fields(after);
-  std::string field;
-  for (int index = 3; index <= 22; ++index) fields >> field;
-  EXPECT_EQ((*arguments)[4], std::to_string(getpid()) + "," + field + "," + std::to_string(getuid()));
+  EXPECT_EQ((*arguments)[4], std::to_string(getpid()) + "," + tarnwick::testing::stat_field(getpid(), 22) + "," +
+                                 std::to_string(getuid()));
 
   EXPECT_FALSE(pkcheck_arguments({}, 0x7ffffff0).has_value());  // no such process
 }

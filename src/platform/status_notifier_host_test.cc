@@ -10,17 +10,18 @@
 #include <chrono>
 #include <memory>
 
-#include "platform/test_bus.h"
+#include "tests/support/main_loop.h"
+#include "tests/support/test_bus.h"
 
 namespace tarnwick::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using tarnwick::testing::spin_until;
 using testing::BusDaemon;
 using testing::connect_to;
 using testing::register_tray_host;
-using testing::spin_for;
-using testing::spin_until;
+using tarnwick::testing::spin_for;
 using testing::StandInTrayWatcher;
 
 // A host on a connection of its own: it leaves the watcher when it goes.

@@ -11,18 +11,19 @@
 #include <thread>
 #include <vector>
 
-#include "platform/test_bus.h"
+#include "tests/support/main_loop.h"
+#include "tests/support/test_bus.h"
 
 namespace tarnwick::platform {
 namespace {
 
+using tarnwick::testing::spin_for;
+using tarnwick::testing::spin_until;
 using testing::BusDaemon;
 using testing::connect_to;
 using testing::emit_signal;
 using testing::FakeLogind;
 using testing::kTestSessionPath;
-using testing::spin_for;
-using testing::spin_until;
 
 class SystemNotificationsTest : public ::testing::Test {
  protected:

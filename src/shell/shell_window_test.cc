@@ -18,6 +18,7 @@
 
 #include "shell/app.h"
 #include "shell/app_impl.h"
+#include "tests/support/main_loop.h"
 
 namespace tarnwick::shell {
 namespace {
@@ -94,20 +95,8 @@ AppContext make_context(const std::string& identifier, const std::string& script
   return context;
 }
 
-// Pumps the main loop until pred holds or the time is up.
-bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-void pump_for(std::chrono::milliseconds duration) {
-  pump_until([] { return false; }, duration);
-}
+using tarnwick::testing::spin_for;
+using tarnwick::testing::spin_until;
 
 // Runs fn from the main loop once the current callback has returned.
 void later(std::function<void()> fn) {
@@ -323,18 +312,18 @@ TEST_F(ShellWindowTest, WindowOperationsTrackStateAndCloseGoesThroughListeners) 
       seen["max_after"] = *window.is_maximized();
       ASSERT_TRUE(window.maximize());
       // The window manager confirms through a window-state event.
-      seen["gtk_max"] = pump_until([&] { return gtk_window_is_maximized(window.gtk_window()); });
+      seen["gtk_max"] = spin_until([&] { return gtk_window_is_maximized(window.gtk_window()); });
       ASSERT_TRUE(window.unmaximize());
-      pump_until([&] { return !gtk_window_is_maximized(window.gtk_window()); });
+      spin_until([&] { return !gtk_window_is_maximized(window.gtk_window()); });
       ASSERT_TRUE(window.minimize());
-      seen["min"] = pump_until([&] {
+      seen["min"] = spin_until([&] {
         GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window.gtk_window()));
         return (gdk_window_get_state(w) & GDK_WINDOW_STATE_ICONIFIED) != 0;
       });
       seen["is_min"] = *window.is_minimized();
       ASSERT_TRUE(window.unminimize());
       ASSERT_TRUE(window.set_focus());
-      seen["unmin"] = pump_until([&] { return !*window.is_minimized(); });
+      seen["unmin"] = spin_until([&] { return !*window.is_minimized(); });
       seen["drag_without_button"] = !window.start_dragging().has_value();
       ASSERT_TRUE(window.hide());
       seen["hidden"] = !*window.is_visible();
@@ -388,7 +377,7 @@ TEST_F(ShellWindowTest, MaximizedStateIsTheOneTheWindowManagerReports) {
     later([&, app] {
       Window window = *app.get_window("main");
       // Mapped first, so the request goes to the window manager.
-      pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window.gtk_window())) != 0; });
+      spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window.gtk_window())) != 0; });
       seen["toggle1"] = *window.toggle_maximize();
       seen["is1"] = *window.is_maximized();
       seen["gtk1"] = static_cast<bool>(gtk_window_is_maximized(window.gtk_window()));
@@ -396,7 +385,7 @@ TEST_F(ShellWindowTest, MaximizedStateIsTheOneTheWindowManagerReports) {
       seen["is2"] = *window.is_maximized();
       ASSERT_TRUE(window.maximize());
       seen["right_after_request"] = *window.is_maximized();
-      pump_for(std::chrono::milliseconds(300));
+      spin_for(std::chrono::milliseconds(300));
       seen["later"] = *window.is_maximized();
       app.exit(0);
     });
@@ -435,7 +424,7 @@ TEST_F(ShellWindowTest, HandedOverWorkRunsOnTheMainThreadOrNotAtAll) {
     run_on_main(
         [&ran_after_end, held = std::make_shared<std::promise<void>>(std::move(held))] { ran_after_end = true; });
   }).join();
-  pump_for(std::chrono::milliseconds(100));
+  spin_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(ran_after_end);
   ASSERT_EQ(waiter.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_THROW(waiter.get(), std::future_error);
@@ -572,15 +561,15 @@ TEST_F(ShellWindowTest, DialogAsksFromAnotherThreadWithoutBlockingTheLoop) {
       (void)app.message_dialog(dialog, [&second](bool ok) { second.set_value(ok); });
     }).detach();
     later([&, app] {
-      ASSERT_TRUE(pump_until([] { return find_message_dialog("「ssh」") != nullptr; }));
+      ASSERT_TRUE(spin_until([] { return find_message_dialog("「ssh」") != nullptr; }));
       GtkWidget* dialog = find_message_dialog("「ssh」");
       seen["title"] = gtk_window_get_title(GTK_WINDOW(dialog));
       seen["buttons"] = button_labels(dialog);
       gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-      ASSERT_TRUE(pump_until([] { return find_message_dialog("second") != nullptr; }));
+      ASSERT_TRUE(spin_until([] { return find_message_dialog("second") != nullptr; }));
       // Destroyed without an answer, as when its parent goes: a refusal.
       gtk_widget_destroy(find_message_dialog("second"));
-      pump_for(std::chrono::milliseconds(100));
+      spin_for(std::chrono::milliseconds(100));
       app.exit(0);
     });
   };
@@ -703,7 +692,7 @@ TEST_F(ShellWindowTest, BridgeIgnoresPagesOfOtherOrigins) {
                               "</script>",
                               "about:blank");
     later([&, window, app] {
-      pump_until([&] {
+      spin_until([&] {
         const char* t = webkit_web_view_get_title(window->web_view());
         return t && (std::string_view(t).starts_with("refused") || std::string_view(t).starts_with("answered"));
       });

@@ -31,9 +31,13 @@
 #include <thread>
 #include <vector>
 
-#include "platform/test_bus.h"
+#include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
+#include "tests/support/files.h"
+#include "tests/support/test_bus.h"
 #include "tests/support/loopback_http.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/proc_files.h"
 
 namespace {
 
@@ -48,23 +52,12 @@ using tarnwick::platform::testing::own_name;
 using tarnwick::platform::testing::register_tray_host;
 using tarnwick::platform::testing::StandInTrayWatcher;
 
+using tarnwick::testing::eventually;
+using tarnwick::testing::read_file;
+using tarnwick::testing::thread_count;
+
 constexpr int kPorts[] = {47821, 47822, 47823};
-const fs::path kKeys = fs::path(TARNWICK_SOURCE_DIR) / "tests/fixtures/keys";
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
+const fs::path kKeys = tarnwick::testing::fixtures_folder();
 
 // ---------------------------------------------------------------------------
 // The loopback listener the page talks to. GET /next is held until the test
@@ -99,6 +92,13 @@ class PageChannel {
     commands_.clear();
     results_.clear();
     events_.clear();
+  }
+
+  // Answers the hello only of the page whose agent socket lies under `root`,
+  // the folder the test made for its program.
+  void expect_program(const std::string& root) {
+    std::lock_guard lock(mutex_);
+    program_root_ = root;
   }
 
   bool wait_ready(std::chrono::seconds limit = 60s) {
@@ -198,7 +198,11 @@ class PageChannel {
     const std::string& body = request->body;
 
     if (method == "OPTIONS") return reply(client, "204 No Content", "");
-    if (path == "/hello") return reply(client, "200 OK", "desktop-test");
+    if (path == "/hello") {
+      std::lock_guard lock(mutex_);
+      const bool ours = !program_root_.empty() && body.starts_with(program_root_ + "/");
+      return ours ? reply(client, "200 OK", "desktop-test") : reply(client, "404 Not Found", "");
+    }
     if (path == "/next") {
       std::unique_lock lock(mutex_);
       const int generation = generation_;
@@ -230,6 +234,7 @@ class PageChannel {
   bool stopping_ = false;
   int open_connections_ = 0;
   bool ready_ = false;
+  std::string program_root_;
   int next_seq_ = 1;
   int generation_ = 0;
   std::deque<json> commands_;
@@ -389,31 +394,11 @@ struct Ran {
 // Runs a program (an argument vector, no shell) with extra environment and
 // standard input from /dev/null; collects standard output and error.
 Ran run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {}) {
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipe_fds[1], STDOUT_FILENO);
-    dup2(pipe_fds[1], STDERR_FILENO);
-    const int null_fd = open("/dev/null", O_RDONLY);
-    dup2(null_fd, STDIN_FILENO);
-    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(pipe_fds[1]);
-  Ran ran;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) ran.out.append(buffer, static_cast<std::size_t>(n));
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return ran;
+  tarnwick::testing::ChildOptions options{.in = tarnwick::testing::Stream::kNull,
+                                          .err = tarnwick::testing::Stream::kOut};
+  for (const auto& [name, value] : env) options.env.push_back(name + "=" + value);
+  const auto result = tarnwick::testing::run_command(argv, std::move(options));
+  return {result.exit_code(), result.out};
 }
 
 // The program under test, in a fresh HOME of its own.
@@ -427,43 +412,30 @@ class Program {
     home_ = home_name.empty() ? root_ : root_ + "/" + home_name;
     fs::create_directories(home_);
     stderr_path_ = root_ + ".stderr";
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int err = open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      dup2(err, STDERR_FILENO);
-      setenv("HOME", home_.c_str(), 1);
-      setenv("DBUS_SYSTEM_BUS_ADDRESS", system_bus.c_str(), 1);
-      execl(TARNWICK_DESKTOP_TESTPAGE, TARNWICK_DESKTOP_TESTPAGE, nullptr);
-      _exit(127);
-    }
+    child_.emplace(std::vector<std::string>{TARNWICK_DESKTOP_TESTPAGE},
+                   tarnwick::testing::ChildOptions{.env = {"HOME=" + home_, "DBUS_SYSTEM_BUS_ADDRESS=" + system_bus},
+                                                   .in = tarnwick::testing::Stream::kInherit,
+                                                   .out = tarnwick::testing::Stream::kInherit,
+                                                   .err_file = stderr_path_});
   }
   ~Program() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    child_.reset();  // killed when still running
     std::error_code ignored;
     fs::remove_all(root_, ignored);
     fs::remove(stderr_path_, ignored);
   }
 
+  const std::string& root() const { return root_; }
   const std::string& home() const { return home_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_->pid(); }
   std::string socket() const { return home_ + "/.tarnwick/agent.sock"; }
   std::string standard_error() const { return read_file(stderr_path_); }
 
   // The exit code once the program ended within the limit.
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
+    const auto status = child_->wait(limit);
+    if (!status) return std::nullopt;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
   }
 
   // ssh-add -l against the agent: (exit code, listing).
@@ -473,8 +445,7 @@ class Program {
   std::string root_;
   std::string home_;
   std::string stderr_path_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
+  std::optional<tarnwick::testing::ChildProcess> child_;
 };
 
 json key_record(const std::string& id, const std::string& name, const std::string& fixture, bool confirm = false) {
@@ -566,6 +537,7 @@ class DesktopWindowTest : public ::testing::Test {
 
   std::unique_ptr<Program> start(const std::string& home_name = "") {
     auto program = std::make_unique<Program>(system_bus_->address(), home_name);
+    channel_->expect_program(program->root());
     EXPECT_TRUE(channel_->wait_ready()) << program->standard_error();
     // The agent thread binds its socket shortly after start-up.
     EXPECT_TRUE(eventually([&] { return channel_->call("vault_agent_status")["ok"].value("running", false); }));
@@ -1119,11 +1091,6 @@ void click_dialog_button(const std::string& dialog, bool allow) {
       run({"xdotool", "mousemove", "--window", dialog, std::to_string(x), std::to_string(y), "click", "1"}).status, 0);
 }
 
-int thread_count(pid_t pid) {
-  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
-  return static_cast<int>(std::distance(fs::directory_iterator(tasks), fs::directory_iterator()));
-}
-
 TEST_F(DesktopWindowTest, ConfirmKeyAsksWithTheDialogAndOnlyAllowSigns) {
   auto program = start();
   json keys = json::array(
@@ -1206,37 +1173,28 @@ TEST_F(DesktopWindowTest, ApprovalDialogIgnoresInputAtFirstAndRefusesByDefault) 
 // A client started in the background that the test can stop.
 class BackgroundSigner {
  public:
-  BackgroundSigner(const Program& program, const fs::path& work) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int null_fd = open("/dev/null", O_RDWR);
-      dup2(null_fd, STDIN_FILENO);
-      dup2(null_fd, STDOUT_FILENO);
-      dup2(null_fd, STDERR_FILENO);
-      setenv("SSH_AUTH_SOCK", program.socket().c_str(), 1);
-      execlp("ssh-keygen", "ssh-keygen", "-Y", "sign", "-f", (work / "key.pub").c_str(), "-n", "file",
-             (work / "data").c_str(), nullptr);
-      _exit(127);
-    }
-  }
-  ~BackgroundSigner() { stop(); }
+  BackgroundSigner(const Program& program, const fs::path& work)
+      : child_({"ssh-keygen", "-Y", "sign", "-f", (work / "key.pub").string(), "-n", "file", (work / "data").string()},
+               {.env = {"SSH_AUTH_SOCK=" + program.socket()},
+                .in = tarnwick::testing::Stream::kNull,
+                .out = tarnwick::testing::Stream::kNull,
+                .err = tarnwick::testing::Stream::kNull}) {}
 
   // The exit code once it has ended, without waiting.
   std::optional<int> ended() {
     if (status_) return status_;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (const auto status = child_.wait(0ms)) status_ = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
     return status_;
   }
   void stop() {
     if (ended()) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    child_.signal(SIGKILL);
+    child_.wait(std::chrono::hours(1));
     status_ = -1;
   }
 
  private:
-  pid_t pid_ = -1;
+  tarnwick::testing::ChildProcess child_;
   std::optional<int> status_;
 };
 
@@ -1249,7 +1207,7 @@ TEST_F(DesktopWindowTest, ApprovalsTakeTurnsAreBoundedAndSkipClientsThatLeft) {
       channel_->call("vault_agent_set", {{"keys", json::array({key_record("k", "web-1", "openssh-ed25519", true)})}})
           .contains("ok"));
   const fs::path work = signing_work(*program, "sign", "openssh-ed25519");
-  const int threads_before = thread_count(program->pid());
+  const std::size_t threads_before = thread_count(program->pid());
 
   std::vector<std::unique_ptr<BackgroundSigner>> signers;
   for (int i = 0; i < 40; ++i) signers.push_back(std::make_unique<BackgroundSigner>(*program, work));

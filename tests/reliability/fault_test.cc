@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -28,7 +29,9 @@
 #include <vector>
 
 #include "agent/agent_server.h"
-#include "agent/agent_test_support.h"
+#include "tests/support/agent_test_support.h"
+#include "tests/support/child_process.h"
+#include "tests/support/proc_files.h"
 #include "base/base64.h"
 #include "tests/reliability/signature_check.h"
 
@@ -53,20 +56,29 @@ Bytes blob_of(const char* file) {
   return Bytes(decoded->bytes().begin(), decoded->bytes().end());
 }
 
-struct User {
-  uid_t uid;
-  gid_t gid;
-};
+using tarnwick::testing::proc_line;
+using tarnwick::testing::RunAs;
+using tarnwick::testing::status_field;
 
 // Root may switch to another user; everyone else stays who they are.
-std::optional<User> unprivileged_user() {
-  if (::geteuid() == 0) return User{65534, 65534};  // nobody, nogroup
+std::optional<RunAs> unprivileged_user() {
+  if (::geteuid() == 0) return RunAs{65534, 65534};  // nobody, nogroup
   return std::nullopt;
 }
 
-// Drops every privilege for `user`, in a child process.
-bool become(const User& user) {
-  return ::setgroups(0, nullptr) == 0 && ::setgid(user.gid) == 0 && ::setuid(user.uid) == 0;
+// Runs `body` in a forked child, as `user` when given, and answers its exit
+// code (-1 when it did not exit; 126 when it could not switch). The body
+// runs after a fork in a threaded process: async-signal-safe calls only.
+template <class Body>
+int exit_code_of_child(const std::optional<RunAs>& user, Body body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0)) ::_exit(126);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // agent-harness as a child process. Closing its standard input ends it.
@@ -76,78 +88,20 @@ class Harness {
     std::string approve = "allow";
     rlim_t open_files = 0;       // soft and hard; 0: inherited
     rlim_t open_files_soft = 0;  // the soft limit alone, under the hard one; 0: as above
-    std::optional<User> user;    // runs as this user; needs root
+    std::optional<RunAs> user;   // runs as this user; needs root
   };
 
-  Harness(const TempDir& home, Options options) : home_(home) {
-    const auto key_file = home.path() / "keys.json";
-    if (!std::filesystem::exists(key_file)) {
-      Json keys = Json::array();
-      for (const auto& key : kHarnessKeys) {
-        keys.push_back({{"id", key.file},
-                        {"name", key.file},
-                        {"private_key", read_file(fixture_path(key.file))},
-                        {"confirm", key.confirm}});
-      }
-      std::ofstream(key_file) << Json{{"keys", keys}}.dump();
-    }
-    const std::string socket = home.socket().string();
-    const std::string keys = key_file.string();
-    stdout_path_ = home.path() / ("harness-out-" + std::to_string(++count_));
-    stderr_path_ = home.path() / ("harness-err-" + std::to_string(count_));
-    const std::string out = stdout_path_.string(), err = stderr_path_.string();
-    std::vector<const char*> argv = {AGENT_HARNESS, "--socket",  socket.c_str(),          "--keys",
-                                     keys.c_str(),  "--approve", options.approve.c_str(), nullptr};
-    int input[2];
-    if (::pipe2(input, O_CLOEXEC) != 0) std::abort();
-    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (options.user) {
-      for (const auto& path : {home.path(), key_file}) {
-        if (::chown(path.c_str(), options.user->uid, options.user->gid) != 0) std::abort();
-      }
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (options.open_files != 0) {
-        const rlimit limit{options.open_files, options.open_files};
-        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(120);
-      }
-      if (options.open_files_soft != 0) {
-        rlimit limit{};
-        ::getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = options.open_files_soft;
-        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(120);
-      }
-      // Core files allowed, as far as the hard limit lets: the agent must
-      // forbid them itself.
-      rlimit core{};
-      ::getrlimit(RLIMIT_CORE, &core);
-      core.rlim_cur = core.rlim_max;
-      ::setrlimit(RLIMIT_CORE, &core);
-      if (options.user && !become(*options.user)) ::_exit(122);
-      ::dup2(input[0], STDIN_FILENO);
-      ::dup2(out_fd, STDOUT_FILENO);
-      ::dup2(err_fd, STDERR_FILENO);
-      ::execv(argv[0], const_cast<char* const*>(argv.data()));
-      ::_exit(121);
-    }
-    ::close(input[0]);
-    ::close(out_fd);
-    ::close(err_fd);
-    stdin_ = input[1];
-  }
+  Harness(const TempDir& home, Options options)
+      : home_(home),
+        stdout_path_(home.path() / ("harness-out-" + std::to_string(++count_))),
+        stderr_path_(home.path() / ("harness-err-" + std::to_string(count_))),
+        key_file_(written_key_file(home)),
+        child_(arguments(home, options), child_options(home, options)) {}
 
   ~Harness() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0 && !reaped_) {
-      // Ends by itself once its input closes; a kill only if it hangs.
-      for (int i = 0; i < 500 && !reap(false); ++i) std::this_thread::sleep_for(10ms);
-      if (!reaped_) {
-        ::kill(pid_, SIGKILL);
-        reap(true);
-      }
-    }
+    // Ends by itself once its input closes; a kill only if it hangs.
+    child_.close_stdin();
+    if (!child_.wait(5s)) kill_hard();
   }
 
   // Waits until the socket answers an identities request.
@@ -163,39 +117,71 @@ class Harness {
     return false;
   }
 
-  bool running() { return !reaped_ && !reap(false); }
-  pid_t pid() const { return pid_; }
+  bool running() { return !child_.wait(0ms); }
+  pid_t pid() const { return child_.pid(); }
 
   void kill_hard() {
-    ::kill(pid_, SIGKILL);
-    reap(true);
+    child_.signal(SIGKILL);
+    child_.wait(std::chrono::hours(1));
   }
 
   // The exit status once it has ended within `timeout`.
   std::optional<int> exit_code(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!reap(false) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    if (!reaped_ || !WIFEXITED(status_)) return std::nullopt;
-    return WEXITSTATUS(status_);
+    const auto status = child_.wait(timeout);
+    if (!status || !WIFEXITED(*status)) return std::nullopt;
+    return WEXITSTATUS(*status);
   }
 
   std::string output() const { return read_file(stdout_path_); }
   std::string errors() const { return read_file(stderr_path_); }
 
  private:
-  bool reap(bool block) {
-    if (reaped_) return true;
-    const pid_t done = ::waitpid(pid_, &status_, block ? 0 : WNOHANG);
-    reaped_ = done == pid_;
-    return reaped_;
+  // The keys of kHarnessKeys, written once per home.
+  static std::filesystem::path written_key_file(const TempDir& home) {
+    const auto key_file = home.path() / "keys.json";
+    if (!std::filesystem::exists(key_file)) {
+      Json keys = Json::array();
+      for (const auto& key : kHarnessKeys) {
+        keys.push_back({{"id", key.file},
+                        {"name", key.file},
+                        {"private_key", read_file(fixture_path(key.file))},
+                        {"confirm", key.confirm}});
+      }
+      std::ofstream(key_file) << Json{{"keys", keys}}.dump();
+    }
+    return key_file;
+  }
+
+  std::vector<std::string> arguments(const TempDir& home, const Options& options) const {
+    return {AGENT_HARNESS,      "--socket",  home.socket().string(), "--keys",
+            key_file_.string(), "--approve", options.approve};
+  }
+
+  tarnwick::testing::ChildOptions child_options(const TempDir& home, const Options& options) const {
+    if (options.user) {
+      for (const auto& path : {home.path(), key_file_}) {
+        if (::chown(path.c_str(), options.user->uid, options.user->gid) != 0) std::abort();
+      }
+    }
+    tarnwick::testing::ChildOptions child{
+        .out_file = stdout_path_.string(), .err_file = stderr_path_.string(), .user = options.user};
+    if (options.open_files != 0) child.limits.push_back({RLIMIT_NOFILE, options.open_files, options.open_files});
+    if (options.open_files_soft != 0) {
+      rlimit limit{};
+      ::getrlimit(RLIMIT_NOFILE, &limit);
+      child.limits.push_back({RLIMIT_NOFILE, options.open_files_soft, limit.rlim_max});
+    }
+    // Core files allowed, as far as the hard limit lets: the agent must
+    // forbid them itself.
+    rlimit core{};
+    ::getrlimit(RLIMIT_CORE, &core);
+    child.limits.push_back({RLIMIT_CORE, core.rlim_max, core.rlim_max});
+    return child;
   }
 
   const TempDir& home_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int status_ = 0;
-  bool reaped_ = false;
-  std::filesystem::path stdout_path_, stderr_path_;
+  std::filesystem::path stdout_path_, stderr_path_, key_file_;
+  tarnwick::testing::ChildProcess child_;
   static inline int count_ = 0;
 };
 
@@ -403,24 +389,19 @@ TEST(OtherUser, IsClosedWithoutAReplyEvenWhenTheModesLetItIn) {
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, home.socket().c_str(), sizeof address.sun_path - 1);
   const Bytes request = AgentClient::frame(kIdentitiesRequest);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    // Exit codes: 0 closed without reply, 1 answered, 2 cannot switch user,
-    // 3 cannot connect.
-    if (!become(User{65534, 65534})) ::_exit(2);
+  // Exit codes: 0 closed without reply, 1 answered, 3 cannot connect, 4 no
+  // end within 10 s.
+  const int outcome = exit_code_of_child(RunAs{65534, 65534}, [&] {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 3;
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) != 1) ::_exit(4);
+    if (::poll(&p, 1, 10000) != 1) return 4;
     std::uint8_t byte;
     const ssize_t n = ::recv(fd, &byte, 1, 0);
-    ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 1;
+  });
+  EXPECT_EQ(outcome, 0);
   EXPECT_EQ(count_of(harness.output(), "\"approval\""), 0u);
   expect_full_service(home);
 }
@@ -434,31 +415,13 @@ struct ClientRun {
 // Runs `argv` with SSH_AUTH_SOCK set to the agent's socket, as `user` when
 // given, under `timeout` so that an agent that never answers fails the test
 // instead of hanging it (exit status 124).
-ClientRun run_client(const TempDir& home, std::vector<std::string> argv, std::optional<User> user = std::nullopt) {
-  argv.insert(argv.begin(), {"timeout", "20"});
-  std::vector<char*> args;
-  for (auto& arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
-  const std::string socket = home.socket().string();
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return {};
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::setenv("SSH_AUTH_SOCK", socket.c_str(), 1);
-    if (user && !become(*user)) ::_exit(122);
-    ::execvp(args[0], args.data());
-    ::_exit(121);
-  }
-  ::close(out[1]);
-  ClientRun run;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) run.out.append(buffer, std::size_t(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+ClientRun run_client(const TempDir& home, std::vector<std::string> argv, std::optional<RunAs> user = std::nullopt) {
+  argv.insert(argv.begin(), {"/usr/bin/timeout", "20"});
+  const auto result = tarnwick::testing::run_command(argv, {.env = {"SSH_AUTH_SOCK=" + home.socket().string()},
+                                                            .in = tarnwick::testing::Stream::kInherit,
+                                                            .err = tarnwick::testing::Stream::kInherit,
+                                                            .user = user});
+  return {result.exit_code(), result.out};
 }
 
 // The descriptors `pid` holds open, all of them or only its sockets.
@@ -471,16 +434,7 @@ std::size_t open_descriptors(pid_t pid, bool sockets_only = false) {
   return count;
 }
 
-// The first line of a /proc file of `pid` that starts with `prefix`.
-std::string proc_line(pid_t pid, const char* file, std::string_view prefix) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(prefix)) return line;
-  }
-  return "";
-}
-
-std::uint64_t resident_kib(pid_t pid) { return std::stoull(proc_line(pid, "status", "VmRSS:").substr(6)); }
+std::uint64_t resident_kib(pid_t pid) { return std::stoull(status_field(pid, "VmRSS")); }
 
 // Lets this test process hold a thousand connections and more.
 bool raise_own_descriptor_limit(rlim_t needed) {
@@ -586,27 +540,32 @@ TEST(ProcessProtection, NoCoreFileAndNoMemoryReadsByTheSameUser) {
   EXPECT_EQ(hard, "0");
 
   // Exit codes: 0 nothing readable; 1 memory opened; 2 memory read; 3
-  // environment read; 4 cannot switch user.
-  const pid_t target = harness.pid();
-  const pid_t reader = ::fork();
-  if (reader == 0) {
-    if (user && !become(*user)) ::_exit(4);
-    const std::string proc = "/proc/" + std::to_string(target);
-    const int mem = ::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-    if (mem >= 0) ::_exit(1);
-    // Any mapped address will do: /proc/<pid>/maps names one when readable.
+  // environment read. The paths are made before the fork.
+  const std::string proc = "/proc/" + std::to_string(harness.pid());
+  const std::string mem_path = proc + "/mem", maps_path = proc + "/maps", environ_path = proc + "/environ";
+  const int outcome = exit_code_of_child(user, [&] {
+    if (::open(mem_path.c_str(), O_RDONLY | O_CLOEXEC) >= 0) return 1;
+    // Any mapped address will do: /proc/<pid>/maps starts with one when
+    // readable.
     std::uintptr_t address = 0x10000;
-    if (std::ifstream maps(proc + "/maps"); maps) maps >> std::hex >> address;
+    char text[32] = {};
+    if (const int maps = ::open(maps_path.c_str(), O_RDONLY | O_CLOEXEC); maps >= 0) {
+      if (::read(maps, text, sizeof text - 1) > 0) {
+        address = 0;
+        for (const char* c = text; std::isxdigit(static_cast<unsigned char>(*c)); ++c) {
+          address = address * 16 + static_cast<std::uintptr_t>(*c <= '9' ? *c - '0' : (*c | 0x20) - 'a' + 10);
+        }
+      }
+    }
     char buffer[16];
     iovec local{buffer, sizeof buffer}, remote{reinterpret_cast<void*>(address), sizeof buffer};
-    if (::process_vm_readv(target, &local, 1, &remote, 1, 0) > 0) ::_exit(2);
-    if (std::ifstream environ(proc + "/environ"); environ && environ.get() != EOF) ::_exit(3);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(reader, &status, 0), reader);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (::process_vm_readv(harness.pid(), &local, 1, &remote, 1, 0) > 0) return 2;
+    if (const int environ = ::open(environ_path.c_str(), O_RDONLY | O_CLOEXEC); environ >= 0) {
+      if (::read(environ, buffer, 1) > 0) return 3;
+    }
+    return 0;
+  });
+  EXPECT_EQ(outcome, 0);
 
   const ClientRun listed = run_client(home, {"ssh-add", "-l"}, user);
   EXPECT_EQ(listed.status, 0);

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/agent_test_support.h"
+#include "tests/support/agent_test_support.h"
 #include "tests/reliability/signature_check.h"
 
 namespace tarnwick::agent::testing {

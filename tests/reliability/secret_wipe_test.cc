@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/agent_test_support.h"
+#include "tests/support/agent_test_support.h"
 #include "desktop/command_args.h"
 #include "desktop/dispatcher.h"
 #include "shell/app.h"

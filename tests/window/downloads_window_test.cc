@@ -32,11 +32,11 @@ std::string trimmed(std::string text) {
 
 // Real key presses (XTEST) into the window, once it has the focus.
 void press(const std::string& window, const std::string& keys) {
-  run("xdotool windowactivate --sync " + window + " >/dev/null 2>&1");
-  run("xdotool key --clearmodifiers " + keys);
+  shell_output("xdotool windowactivate --sync " + window + " >/dev/null 2>&1");
+  shell_output("xdotool key --clearmodifiers " + keys);
 }
 
-std::string title_of(const std::string& window) { return trimmed(run("xdotool getwindowname " + window)); }
+std::string title_of(const std::string& window) { return trimmed(shell_output("xdotool getwindowname " + window)); }
 
 // Every file and folder under `root` whose name is `name` or that the
 // download machinery left behind.

@@ -27,6 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
+#include "tests/support/files.h"
 #include "tests/support/loopback_http.h"
 
 namespace tarnwick::testing {
@@ -131,96 +134,43 @@ struct ProgramOptions {
 // A started program with its standard error in a file.
 class Program {
  public:
-  explicit Program(ProgramOptions options = {}) {
-    char path[] = "/tmp/tarnwick-program-stderr.XXXXXX";
-    const int err = mkstemp(path);
-    stderr_path_ = path;
+  explicit Program(ProgramOptions options = {}) : stderr_path_(made_stderr_file()) {
     std::vector<std::string> command = options.wrapper;
     command.push_back(options.executable);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(err, STDERR_FILENO);
-      if (!options.with_display) {
-        unsetenv("DISPLAY");
-        unsetenv("WAYLAND_DISPLAY");
-      }
-      std::vector<char*> argv;
-      for (auto& part : command) argv.push_back(part.data());
-      argv.push_back(nullptr);
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
-    close(err);
+    ChildOptions child_options{.in = Stream::kInherit, .out = Stream::kInherit, .err_file = stderr_path_};
+    if (!options.with_display) child_options.env = {"DISPLAY", "WAYLAND_DISPLAY"};
+    child_.emplace(command, std::move(child_options));
   }
   ~Program() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    child_.reset();  // killed when still running
     unlink(stderr_path_.c_str());
   }
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_->pid(); }
 
   // The wait status once the program ended within the limit.
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!status_) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = status;
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) break;
-      std::this_thread::sleep_for(20ms);
-    }
-    return status_;
-  }
+  std::optional<int> wait(std::chrono::milliseconds limit) { return child_->wait(limit); }
 
-  std::string error_output() const {
-    std::ifstream in(stderr_path_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string error_output() const { return read_file(stderr_path_); }
 
  private:
-  pid_t pid_ = -1;
-  std::string stderr_path_;
-  std::optional<int> status_;
-};
-
-// A file's bytes; empty when it cannot be read.
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline std::string run(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return output;
-  char buffer[512];
-  while (fgets(buffer, sizeof buffer, pipe)) output += buffer;
-  pclose(pipe);
-  return output;
-}
-
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
+  static std::string made_stderr_file() {
+    char path[] = "/tmp/tarnwick-program-stderr.XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd >= 0) close(fd);
+    return path;
   }
-  return true;
-}
+
+  std::string stderr_path_;
+  std::optional<ChildProcess> child_;
+};
 
 // The visible top-level windows of a process.
 inline std::vector<std::string> windows_of(pid_t pid) {
   std::vector<std::string> ids;
-  std::istringstream lines(run("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"));
+  std::istringstream lines(shell_output("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"));
   for (std::string line; std::getline(lines, line);) {
     if (!line.empty()) ids.push_back(line);
   }
@@ -243,7 +193,7 @@ inline std::string window_of(pid_t pid) {
 inline bool closes_normally(Program& program) {
   const std::string id = window_of(program.pid());
   if (id.empty()) return false;
-  run("wmctrl -i -c " + id);
+  shell_output("wmctrl -i -c " + id);
   const auto status = program.wait(20s);
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }

@@ -21,7 +21,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using namespace tarnwick::testing;
 
-std::string window_state(const std::string& id) { return run("xprop -id " + id + " _NET_WM_STATE WM_STATE"); }
+std::string window_state(const std::string& id) { return shell_output("xprop -id " + id + " _NET_WM_STATE WM_STATE"); }
 
 TEST(ProgramWindow, PageRunsUnderThePolicyAndTheCommandAdmission) {
   ReportListener listener;
@@ -90,7 +90,7 @@ TEST(ProgramWindow, PageRunsUnderThePolicyAndTheCommandAdmission) {
   // The window: centred at its configured size, title cleared by the set-up.
   const std::string id = window_of(program.pid());
   ASSERT_FALSE(id.empty());
-  const std::string geometry = run("xdotool getwindowgeometry " + id);
+  const std::string geometry = shell_output("xdotool getwindowgeometry " + id);
   EXPECT_NE(geometry.find("Geometry: 1180x780"), std::string::npos) << geometry;
   int x = -1, y = -1;
   const auto at = geometry.find("Position: ");
@@ -100,10 +100,10 @@ TEST(ProgramWindow, PageRunsUnderThePolicyAndTheCommandAdmission) {
   // manager puts around it (title bar and borders).
   EXPECT_NEAR(x, (1600 - 1180) / 2, 12) << geometry;
   EXPECT_NEAR(y, (1000 - 780) / 2, 45) << geometry;
-  EXPECT_EQ(run("xprop -id " + id + " _NET_WM_NAME"), "_NET_WM_NAME(UTF8_STRING) = \n");
+  EXPECT_EQ(shell_output("xprop -id " + id + " _NET_WM_NAME"), "_NET_WM_NAME(UTF8_STRING) = \n");
 
   // Closing the only window ends the program normally, with nothing on stderr.
-  run("wmctrl -i -c " + id);
+  shell_output("wmctrl -i -c " + id);
   const auto status = program.wait(20s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status));
@@ -117,7 +117,7 @@ TEST(ProgramWindow, SecondLaunchBringsAMinimisedWindowBackAndExits) {
   ASSERT_TRUE(listener.wait_for("/started", 60s)) << first.error_output();
   const std::string id = window_of(first.pid());
   ASSERT_FALSE(id.empty());
-  run("xdotool windowminimize " + id);
+  shell_output("xdotool windowminimize " + id);
   ASSERT_TRUE(eventually([&] { return window_state(id).find("_NET_WM_STATE_HIDDEN") != std::string::npos; }))
       << window_state(id);
 
@@ -134,7 +134,7 @@ TEST(ProgramWindow, SecondLaunchBringsAMinimisedWindowBackAndExits) {
   })) << window_state(id);
   EXPECT_FALSE(first.wait(200ms)) << "the first instance must keep running";
 
-  run("wmctrl -i -c " + id);
+  shell_output("wmctrl -i -c " + id);
   const auto status = first.wait(20s);
   ASSERT_TRUE(status);
   EXPECT_EQ(WEXITSTATUS(*status), 0);
@@ -151,7 +151,7 @@ TEST(ProgramWindow, PageStorageSurvivesARestart) {
     ASSERT_TRUE(started) << program.error_output();
     count = (*started)["runs"].get<int>();
     const std::string id = window_of(program.pid());
-    run("wmctrl -i -c " + id);
+    shell_output("wmctrl -i -c " + id);
     const auto status = program.wait(20s);
     ASSERT_TRUE(status);
     EXPECT_EQ(WEXITSTATUS(*status), 0);

@@ -4,17 +4,16 @@
 // and says so once on standard error.
 
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "tests/support/proc_files.h"
 #include "tests/window/program_support.h"
 
 namespace {
@@ -24,47 +23,13 @@ using namespace tarnwick::testing;
 
 constexpr char kNoSandboxLine[] = "網頁沙箱無法啟動，網頁內容在沙箱外執行：";
 
-// A "Name:\tvalue" line of /proc/<pid>/status, or nothing.
-std::string status_field(pid_t pid, const std::string& name) {
-  std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with(name + ":")) {
-      const auto value = line.find_first_not_of(" \t", name.size() + 1);
-      return value == std::string::npos ? "" : line.substr(value);
-    }
-  }
-  return "";
-}
-
-pid_t parent_of(pid_t pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close_paren = stat.rfind(')');
-  if (close_paren == std::string::npos) return -1;
-  char state = 0;
-  int parent = -1;
-  std::sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &parent);
-  return parent;
-}
-
 // The program's descendants whose executable is WebKit's web process.
 std::vector<pid_t> web_processes_of(pid_t root) {
-  std::map<pid_t, pid_t> parents;
-  if (DIR* proc = opendir("/proc")) {
-    while (const dirent* entry = readdir(proc)) {
-      const pid_t pid = std::atoi(entry->d_name);
-      if (pid > 0) parents[pid] = parent_of(pid);
-    }
-    closedir(proc);
-  }
   std::vector<pid_t> found;
-  for (const auto& [pid, parent] : parents) {
-    bool descends = false;
-    for (pid_t up = parent; up > 1 && !descends; up = parents.contains(up) ? parents[up] : -1) {
-      descends = up == root;
-    }
+  for (const pid_t pid : process_tree(root)) {
     std::error_code error;
     const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-    if (descends && !error && exe.filename() == "WebKitWebProcess") found.push_back(pid);
+    if (pid != root && !error && exe.filename() == "WebKitWebProcess") found.push_back(pid);
   }
   return found;
 }

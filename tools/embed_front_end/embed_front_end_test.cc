@@ -18,6 +18,8 @@
 #include "tools/embed_front_end/html_inline.h"
 #include "tests/support/temp_folder.h"
 #include "tools/embed_front_end/perfect_hash.h"
+#include "tests/support/files.h"
+#include "tests/support/child_process.h"
 
 namespace tarnwick::shell {
 namespace {
@@ -29,12 +31,7 @@ const char* const kFixtureFiles[] = {"/assets/app.js",    "/assets/chunks/lazy p
                                      "/favicon.png",      "/help.html",
                                      "/index.html"};
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using tarnwick::testing::read_file;
 
 // The hash source as OpenSSL's own tools give it.
 std::string openssl_hash_source(const std::string& bytes) {
@@ -44,11 +41,7 @@ std::string openssl_hash_source(const std::string& bytes) {
   EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   close(fd);
   std::string command = std::string("openssl dgst -sha256 -binary '") + name + "' | base64";
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string out;
-  char buffer[128];
-  while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-  pclose(pipe);
+  std::string out = tarnwick::testing::shell_output(command);
   unlink(name);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return "'sha256-" + out + "'";
@@ -174,10 +167,11 @@ TEST(EmbeddedFrontEnd, ServesWithFallbacksContentTypesAndPagePolicy) {
 
 // Runs the generator itself; returns its exit status.
 int run_generator(const std::string& dist, const std::string& output) {
-  std::string command = std::string("'" TARNWICK_BINARY_DIR "/tools/embed_front_end/embed_front_end' '") + dist +
-                        "' '" + output + "' 2>/dev/null";
-  int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return tarnwick::testing::run_command({TARNWICK_BINARY_DIR "/tools/embed_front_end/embed_front_end", dist, output},
+                                        {.in = tarnwick::testing::Stream::kInherit,
+                                         .out = tarnwick::testing::Stream::kInherit,
+                                         .err = tarnwick::testing::Stream::kNull})
+      .exit_code();
 }
 
 TEST(EmbedFrontEndTool, RefusesAFolderWithoutStartPageAndWritesTheSameOutputTwice) {

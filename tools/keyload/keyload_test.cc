@@ -11,17 +11,14 @@
 #include <string>
 
 #include "tests/support/temp_folder.h"
+#include "tests/support/files.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
-const std::filesystem::path kFixtures = std::filesystem::path(TARNWICK_SOURCE_DIR) / "tests/fixtures/keys";
+const std::filesystem::path kFixtures = tarnwick::testing::fixtures_folder();
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using tarnwick::testing::read_file;
 
 std::string trimmed(std::string text) {
   text.erase(text.find_last_not_of("\n ") + 1);
@@ -34,16 +31,8 @@ struct Outcome {
 };
 
 Outcome run_keyload(const std::string& input) {
-  const tarnwick::testing::TempFolder folder("keyload-test");
-  const std::string input_path = folder / "input.json";
-  std::ofstream(input_path, std::ios::binary) << input;
-  const std::string command = std::string("'") + KEYLOAD_PATH + "' < '" + input_path + "' 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string out;
-  char buffer[4096];
-  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  const int status = pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  const auto result = tarnwick::testing::run_command({KEYLOAD_PATH}, {.err = tarnwick::testing::Stream::kNull}, input);
+  return {result.exit_code(), result.out};
 }
 
 TEST(Keyload, AnswersOneResultPerKeyInOrderWithMembersInDeclaredOrder) {

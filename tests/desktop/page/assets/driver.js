@@ -9,11 +9,15 @@ const ipc = window.__TARNWICK_IPC__;
 const EVENTS = ["vault-system-lock", "vault-agent-used"];
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// The listener of the test that started this program: another test run on
+// the same machine may hold one of the ports, so the page names itself by its
+// agent socket, which lies in the HOME its test made.
 async function findListener() {
+  const { socket_path } = await ipc.invoke("vault_agent_status", {});
   for (;;) {
     for (const port of PORTS) {
       try {
-        const response = await fetch(`http://127.0.0.1:${port}/hello`);
+        const response = await fetch(`http://127.0.0.1:${port}/hello`, { method: "POST", body: socket_path });
         if (response.ok && (await response.text()) === "desktop-test") return `http://127.0.0.1:${port}`;
       } catch (e) {}
     }

@@ -1,7 +1,8 @@
 #pragma once
-// Test helpers for the agent: temporary folders, recording hooks with a gate
+// Test support for the agent: temporary folders, recording hooks with a gate
 // for approvals, an in-process server on a runtime the test can tear down, and
-// a blocking agent-protocol client.
+// a blocking agent-protocol client. Header-only: it needs tarnwick_agent,
+// which a test of the agent links already.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -31,28 +32,22 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include "agent/agent_connection.h"
 #include "agent/agent_core.h"
 #include "agent/agent_hooks.h"
 #include "agent/agent_server.h"
 #include "agent/key_store.h"
 #include "base/wire.h"
 #include "keys/key_input.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_folder.h"
 
 namespace tarnwick::agent::testing {
 
 using namespace std::chrono_literals;
 
-inline std::filesystem::path fixture_path(const std::string& name) {
-  return std::filesystem::path(TARNWICK_SOURCE_DIR) / "tests/fixtures/keys" / name;
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using tarnwick::testing::fixture_path;
+using tarnwick::testing::read_file;
 
 inline keys::KeyInput key_input(const std::string& id, const std::string& name, std::string_view text,
                                 bool confirm = false) {
@@ -160,7 +155,9 @@ class RecordingHooks final : public AgentHooks {
 };
 
 // A blocking client of the agent protocol. Reads time out after 10 s so a
-// broken agent fails the test instead of hanging it.
+// broken agent fails the test instead of hanging it, and a reply longer than
+// the agent may send (kMaxAgentMessage) is refused unread, so a broken length
+// fails the test instead of allocating whatever it says.
 class AgentClient {
  public:
   // Connects at once unless told to wait for connect().
@@ -199,12 +196,13 @@ class AgentClient {
   }
   bool send_message(ByteView message) { return send_raw(frame(message)); }
 
-  // One reply message, or nothing when the agent closed the connection (or
-  // the read timed out).
+  // One reply message, or nothing when the agent closed the connection, the
+  // read timed out or the reply claims more than kMaxAgentMessage bytes.
   std::optional<Bytes> read_message() {
     std::uint8_t header[4];
     if (!read_exact(header, 4)) return std::nullopt;
     const std::uint32_t length = *WireReader(header).u32();  // four bytes: always there
+    if (length > kMaxAgentMessage) return std::nullopt;
     Bytes message(length);
     if (!read_exact(message.data(), length)) return std::nullopt;
     return message;
@@ -252,8 +250,19 @@ class AgentClient {
   bool connected_ = false;
 };
 
+inline constexpr std::uint8_t message_number(AgentMessage type) { return static_cast<std::uint8_t>(type); }
+
+// A message of `type` with `body` after its number.
+inline Bytes agent_message(AgentMessage type, ByteView body = {}) {
+  // Byte by byte: GCC 12 sees a bounds fault that is not there in a range
+  // insert after the first byte.
+  Bytes message{message_number(type)};
+  for (const std::uint8_t byte : body) message.push_back(byte);
+  return message;
+}
+
 inline Bytes sign_request(ByteView blob, ByteView data, std::optional<std::uint32_t> flags = 0) {
-  Bytes message{13};
+  Bytes message = agent_message(AgentMessage::kSignRequest);
   WireWriter writer(message);
   writer.string(blob);
   writer.string(data);
@@ -261,13 +270,15 @@ inline Bytes sign_request(ByteView blob, ByteView data, std::optional<std::uint3
   return message;
 }
 
-inline const Bytes kIdentitiesRequest{11};
-inline const Bytes kFailure{5};
+inline const Bytes kIdentitiesRequest = agent_message(AgentMessage::kRequestIdentities);
+inline const Bytes kFailure = agent_message(AgentMessage::kFailure);
+// An identities answer that lists no key.
+inline const Bytes kNoIdentities = agent_message(AgentMessage::kIdentitiesAnswer, Bytes{0, 0, 0, 0});
 
 // The (blob, comment) pairs of an identities answer.
 inline std::optional<std::vector<std::pair<Bytes, std::string>>> parse_identities(ByteView answer) {
   WireReader reader(answer);
-  if (reader.u8() != std::optional<std::uint8_t>(12)) return std::nullopt;
+  if (reader.u8() != std::optional<std::uint8_t>(message_number(AgentMessage::kIdentitiesAnswer))) return std::nullopt;
   auto count = reader.u32();
   if (!count) return std::nullopt;
   std::vector<std::pair<Bytes, std::string>> entries;

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 namespace tarnwick::platform::testing {
 
@@ -142,22 +141,6 @@ class FakeLogind {
   GDBusConnection* bus_ = nullptr;
   GDBusNodeInfo* node_ = nullptr;
 };
-
-// Iterates the default main context until `done` holds or the time is up.
-template <class Pred>
-bool spin_until(Pred done, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-inline void spin_for(std::chrono::milliseconds span) {
-  spin_until([] { return false; }, span);
-}
 
 #ifdef TARNWICK_SOURCE_DIR
 // The stand-in StatusNotifierWatcher of tests/support/status-notifier-watcher.py

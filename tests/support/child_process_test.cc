@@ -1,0 +1,87 @@
+#include "tests/support/child_process.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/files.h"
+#include "tests/support/temp_folder.h"
+
+namespace tarnwick::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ChildProcess, PassesArgumentsInputAndTheChangedEnvironment) {
+  ::setenv("TARNWICK_CHILD_GONE", "here", 1);
+  const auto result = run_command(
+      {"sh", "-c", "cat; printf '[%s][%s][%s]' \"$1\" \"$TARNWICK_CHILD_SET\" \"${TARNWICK_CHILD_GONE-unset}\"", "sh",
+       "one arg; $(not run)"},
+      {.env = {"TARNWICK_CHILD_SET=a=b", "TARNWICK_CHILD_GONE"}}, "input\n");
+  ::unsetenv("TARNWICK_CHILD_GONE");
+  EXPECT_EQ(result.exit_code(), 0);
+  EXPECT_EQ(result.out, "input\n[one arg; $(not run)][a=b][unset]");
+  EXPECT_FALSE(result.timed_out);
+}
+
+TEST(ChildProcess, KeepsStandardErrorApartOrJoinsItToOutput) {
+  const std::vector<std::string> argv = {"sh", "-c", "echo out; echo err >&2; exit 3"};
+  const auto apart = run_command(argv);
+  EXPECT_EQ(apart.exit_code(), 3);
+  EXPECT_EQ(apart.out, "out\n");
+  EXPECT_EQ(apart.err, "err\n");
+  const auto joined = run_command(argv, {.err = Stream::kOut});
+  EXPECT_EQ(joined.out, "out\nerr\n");
+  EXPECT_EQ(joined.err, "");
+}
+
+TEST(ChildProcess, KillsAChildPastItsTimeLimit) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = run_command({"sleep", "30"}, {}, {}, 200ms);
+  EXPECT_TRUE(result.timed_out);
+  EXPECT_TRUE(WIFSIGNALED(result.status));
+  EXPECT_EQ(result.exit_code(), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(ChildProcess, ReadsLinesWaitsAndReportsAProgramThatIsNotThere) {
+  ChildProcess child({"sh", "-c", "echo first; read line; echo \"got $line\"; exit 7"});
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.read_line(), "first");
+  EXPECT_FALSE(child.wait(50ms)) << "still waiting for its input";
+  child.write_stdin("x\n");
+  EXPECT_EQ(child.read_line(), "got x");
+  const auto status = child.wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(WEXITSTATUS(*status), 7);
+
+  ChildProcess missing({"/nonexistent/program"});
+  EXPECT_FALSE(missing.started());
+  EXPECT_EQ(missing.finish().status, -1);
+
+  int status_of_shell = 0;
+  EXPECT_EQ(shell_output("printf 'a b'; exit 2", &status_of_shell), "a b");
+  EXPECT_EQ(WEXITSTATUS(status_of_shell), 2);
+}
+
+// Limits and another user need the forked start; it joins the streams as
+// the spawned one does.
+TEST(ChildProcess, StartsWithLimitsAndAsAnotherUser) {
+  const TempFolder folder;
+  const std::string out_file = folder / "out";
+  ChildOptions options{.out_file = out_file, .limits = {{RLIMIT_NOFILE, 64, 64}}};
+  const bool root = ::geteuid() == 0;
+  if (root) options.user = RunAs{65534, 65534};
+  const auto result = run_command({"sh", "-c", "cat; ulimit -n; id -u; echo err >&2"}, options, "in\n");
+  EXPECT_EQ(result.exit_code(), 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "err\n");
+  EXPECT_EQ(read_file(out_file), "in\n64\n" + std::to_string(root ? 65534 : ::geteuid()) + "\n");
+
+  EXPECT_EQ(run_command({"no-such-program-here"}, {.limits = {{RLIMIT_NOFILE, 64, 64}}}).exit_code(), 127);
+}
+
+}  // namespace
+}  // namespace tarnwick::testing

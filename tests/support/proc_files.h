@@ -1,0 +1,30 @@
+#pragma once
+// Test support: what /proc says of a process.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick::testing {
+
+// The first line of /proc/<pid>/<file> that starts with `prefix`, or "".
+std::string proc_line(pid_t pid, std::string_view file, std::string_view prefix);
+
+// The value of a "Name:\tvalue" line of /proc/<pid>/status, or "".
+std::string status_field(pid_t pid, std::string_view name);
+
+// Field `number` of /proc/<pid>/stat, counted from 1 as proc(5) does (3 is
+// the state, 4 the parent, 22 the start time), or "". The name (field 2)
+// may hold spaces and parentheses, so counting starts after its last ')'.
+std::string stat_field(pid_t pid, int number);
+
+// The threads of `pid` now.
+std::size_t thread_count(pid_t pid);
+
+// `root` and every process descended from it now, parents before children.
+std::vector<pid_t> process_tree(pid_t root);
+
+}  // namespace tarnwick::testing
