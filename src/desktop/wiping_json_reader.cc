@@ -15,12 +15,12 @@
 // The wiping below reaches into the JSON library's internals: which buffers
 // its lexer keeps a token in (a string of the flavour's string type, a
 // std::vector of the input's character type, short tokens inside the lexer
-// object itself), the parser class and its SAX entry point, and the
-// temporary token copy it hands to parse_error. None of that is public
-// interface; a new release may keep a token in a buffer nobody wipes, which
-// tests that count the buffers they know of need not notice. Build only
-// against the release checked here (Debian 12's); on a new one, read its
-// lexer and parser again first.
+// object itself), the parser class and its SAX entry point, and the lexer's
+// get_token_string, the one copy of the raw token into plain memory. None of
+// that is public interface; a new release may keep a token in a buffer nobody
+// wipes, which tests that count the buffers they know of need not notice.
+// Build only against the release checked here (Debian 12's); on a new one,
+// read its lexer and parser again first.
 static_assert(NLOHMANN_JSON_VERSION_MAJOR == 3 && NLOHMANN_JSON_VERSION_MINOR == 11 && NLOHMANN_JSON_VERSION_PATCH == 2,
               "the wiping JSON reader relies on this JSON library release's internals: recheck them");
 
@@ -28,12 +28,13 @@ namespace tarnwick::desktop::wiping_json {
 
 // One byte of the text as the JSON lexer sees it. It is a type of its
 // own so that the lexer's raw copy of the current token (a std::vector of
-// these) allocates through the wiping allocator below.
+// these) allocates through the wiping allocator below. It has no conversion
+// to char: library code that would copy token bytes into a plain buffer
+// fails to build instead of leaving them in unwiped memory.
 struct TextChar {
   char value = 0;
   constexpr TextChar() = default;
   constexpr explicit TextChar(char c) : value(c) {}
-  constexpr operator char() const { return value; }
   friend constexpr bool operator==(TextChar, TextChar) = default;
 };
 
@@ -133,6 +134,26 @@ class TextInput {
   const char* end_;
 };
 
+}  // namespace
+}  // namespace tarnwick::desktop
+
+// On a broken text the parser quotes the raw token (up to a whole key text
+// cut off inside its string) in its error text, through plain strings and the
+// exception's own copy, none of which can be wiped; the reader never shows
+// that text. This function is the lexer's only way of copying the token out,
+// used for error texts alone, so replacing it leaves the scanning untouched;
+// a TextChar that converted to a placeholder char instead would also change
+// any comparison the lexer made through that conversion. A release that
+// renames or drops the function fails to build here.
+template <>
+std::string nlohmann::detail::lexer<tarnwick::desktop::WipingFlavour, tarnwick::desktop::TextInput>::get_token_string()
+    const {
+  return "<withheld>";
+}
+
+namespace tarnwick::desktop {
+namespace {
+
 void wipe(std::string_view text) {
   if (!text.empty()) OPENSSL_cleanse(const_cast<char*>(text.data()), text.size());
 }
@@ -198,10 +219,7 @@ class TreeBuilder {
     open_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string& last_token, const nlohmann::detail::exception&) {
-    wipe(last_token);  // a temporary copy of the broken token, possibly part of a key
-    return false;
-  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
   JsonValue root;
   bool too_deep = false;

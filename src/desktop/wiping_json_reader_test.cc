@@ -97,6 +97,67 @@ TEST(WipingJsonReader, RefusesWhatIsNotExactlyOneJsonValue) {
   }
 }
 
+// The lexer's copy of the current token is held in bytes of the reader's own
+// type; literals are matched and strings decoded byte for byte.
+TEST(WipingJsonReader, ReadsLiteralsAndEveryStringByteExactly) {
+  struct Literal {
+    std::string_view text;
+    Kind kind;
+    bool boolean;
+  };
+  for (const Literal& l : {Literal{"true", Kind::kBoolean, true}, Literal{"false", Kind::kBoolean, false},
+                           Literal{" null ", Kind::kNull, false}}) {
+    auto read = read_json_wiping(l.text, kNesting);
+    ASSERT_TRUE(read.has_value()) << l.text;
+    EXPECT_EQ(read->kind, l.kind) << l.text;
+    EXPECT_EQ(read->boolean, l.boolean) << l.text;
+  }
+
+  // Every byte a string may hold as it stands, every escape, and UTF-8 of
+  // each length, raw and escaped.
+  std::string text = "\"";
+  std::string expected;
+  for (int c = 0x20; c < 0x7F; ++c) {
+    if (c == '"' || c == '\\') text += '\\';
+    text += static_cast<char>(c);
+    expected += static_cast<char>(c);
+  }
+  text += R"(\/\b\f\n\r\t\u0000\u001F\u00e9\u20AC\ud83d\ude00 é€😀")";
+  expected += std::string("/\b\f\n\r\t\0\x1F", 8) + "é€😀 é€😀";
+  auto read = read_json_wiping(text, kNesting);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->text.view(), expected);
+}
+
+// Where a text breaks inside a string (a key text cut off, a raw control
+// character, a bad escape) or a literal, the reader refuses it as not JSON.
+TEST(WipingJsonReader, RefusesAStringOrLiteralBrokenAnywhere) {
+  const std::string key_text = "-----BEGIN OPENSSH PRIVATE KEY-----" + repeated("b3BlbnNzaC1rZXktdjE", 200);
+  const std::string before = R"({"private_key": ")" + key_text;
+  // Cut off inside the string or an escape; an escape that is not one, a
+  // short \u, lone surrogates.
+  std::vector<std::string> broken = {before,
+                                     before + "\\",
+                                     before + "\\u12",
+                                     before + R"(\u12 rest"})",
+                                     before + R"(\ud83d rest"})",
+                                     before + R"(\ude00 rest"})"};
+  for (char bad_escape : std::string_view("acdeghijklmopqsvwxyzABUX0 '\x01\x7F\x80")) {
+    broken.push_back(before + '\\' + bad_escape + R"(rest"})");
+  }
+  for (int control = 0; control < 0x20; ++control) broken.push_back(before + static_cast<char>(control) + R"(rest"})");
+  for (std::string_view literal : {"tru", "truE", "trux", "fals", "falsy", "nul", "nulL", "Null", "nullx", "true1"}) {
+    broken.push_back("[" + std::string(literal) + "]");
+    broken.emplace_back(literal);
+  }
+  for (const std::string& text : broken) {
+    const std::string_view shown = text.starts_with(before) ? std::string_view(text).substr(before.size()) : text;
+    auto read = read_json_wiping(text, kNesting);
+    ASSERT_FALSE(read.has_value()) << shown;
+    EXPECT_EQ(read.error(), JsonReadFailure::kNotJson) << shown;
+  }
+}
+
 TEST(WipingJsonReader, BoundsTheNestingWhileReading) {
   struct Case {
     std::string text;

@@ -375,9 +375,16 @@ TEST(SecretWipe, AFailedParseLeavesNothingBehind) {
   }
 }
 
+// A key text and a passphrase as the page sends them in command arguments.
+constexpr std::string_view kText = "KEYTEXT-9f2c1e7a-0b5d-4c3e-8a61-ffffffffffff-long-enough-for-the-heap";
+constexpr std::string_view kPass = "PASSPHRASE-3d7e5b21-6c0a-4f19-9e84-aaaaaaaaaaaa-long-enough";
+
+void look_for_argument_secrets(SecretWatch& watch) {
+  watch.look_for(kText, "key text");
+  watch.look_for(kPass, "passphrase");
+}
+
 TEST(SecretWipe, ArgumentDecodingThatStopsPartWayLeavesNothingBehind) {
-  constexpr std::string_view kText = "KEYTEXT-9f2c1e7a-0b5d-4c3e-8a61-ffffffffffff-long-enough-for-the-heap";
-  constexpr std::string_view kPass = "PASSPHRASE-3d7e5b21-6c0a-4f19-9e84-aaaaaaaaaaaa-long-enough";
   // The first record decodes (object form), the second (array form) too, the
   // third fails on its confirm; the decoded ones must be wiped.
   // Built in wiping memory: see read_secret_file.
@@ -401,8 +408,7 @@ TEST(SecretWipe, ArgumentDecodingThatStopsPartWayLeavesNothingBehind) {
   const SecretBuffer passing_args = record_list(false);
 
   SecretWatch watch;
-  watch.look_for(kText, "key text");
-  watch.look_for(kPass, "passphrase");
+  look_for_argument_secrets(watch);
   watch.arm();
   {
     const auto decoded = desktop::decode_vault_agent_set_args(failing_args.view());
@@ -419,6 +425,36 @@ TEST(SecretWipe, ArgumentDecodingThatStopsPartWayLeavesNothingBehind) {
   }
   watch.disarm();
   watch.expect_nothing_left();
+}
+
+TEST(SecretWipe, ArgumentsBrokenInsideAKeyTextLeaveNothingBehind) {
+  // Where the text breaks, the JSON lexer holds the key text read so far as
+  // its current token: the part a parse error would quote.
+  struct Case {
+    const char* label;
+    std::string_view after_key_text;
+  };
+  for (const Case& c : {Case{"cut off inside the string", ""}, Case{"a raw control character", "\x01-rest\"}]}"},
+                        Case{"an invalid escape", "\\q-rest\"}]}"}}) {
+    SCOPED_TRACE(c.label);
+    SecretBuffer args;  // built in wiping memory: see read_secret_file
+    args.append(R"({"keys":[{"id":"a","name":"n","passphrase":")");
+    args.append(kPass);
+    args.append(R"(","private_key":")");
+    args.append(kText);
+    args.append(c.after_key_text);
+
+    SecretWatch watch;
+    look_for_argument_secrets(watch);
+    watch.arm();
+    {
+      const auto decoded = desktop::decode_vault_agent_set_args(args.view());
+      ASSERT_FALSE(decoded.has_value());
+      EXPECT_NE(decoded.error().find("the arguments are not valid JSON"), std::string::npos) << decoded.error();
+    }
+    watch.disarm();
+    watch.expect_nothing_left();
+  }
 }
 
 TEST(SecretWipe, ReadingTheSshFolderLeavesNoKeyTextOnTheWayToThePage) {
