@@ -2,17 +2,16 @@
 // passphrase and a comment outside ASCII, and a change of passphrase.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/text.h"
 #include "keys/loaded_key.h"
 #include "keys/openssh_key.h"
+#include "tests/support/child_process.h"
 #include "tests/support/openssh_container.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/files.h"
@@ -22,19 +21,22 @@ namespace {
 
 using tarnwick::testing::Container;
 
-std::string quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
+// Runs ssh-keygen quietly with `arguments`, as a test step that must succeed.
+void ssh_keygen(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), {"ssh-keygen", "-q"});
+  using tarnwick::testing::Stream;
+  const auto result =
+      tarnwick::testing::run_command(arguments, {.in = Stream::kNull, .out = Stream::kNull, .err = Stream::kOut});
+  EXPECT_EQ(result.exit_code(), 0) << result.out;
 }
 
 class FreshKeys : public ::testing::Test {
  protected:
-  // Runs ssh-keygen with the arguments (already quoted) and gives the key text.
-  std::string keygen(const std::string& name, const std::string& arguments) {
+  // Makes key `name` with ssh-keygen and gives its text.
+  std::string keygen(const std::string& name, std::vector<std::string> arguments) {
     const std::string path = (folder_ / name).string();
-    const std::string command = "ssh-keygen -q " + arguments + " -f " + quote(path) + " </dev/null >/dev/null 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    arguments.insert(arguments.end(), {"-f", path});
+    ssh_keygen(std::move(arguments));
     return read(path);
   }
   std::string read(const std::filesystem::path& path) { return tarnwick::testing::read_file(path); }
@@ -48,8 +50,8 @@ TEST_F(FreshKeys, NonAsciiPassphraseAndCommentSurviveTheCiphers) {
   const std::string comment = "\xe7\xad\x86\xe9\x9b\xbb laptop";              // "筆電 laptop"
   for (const std::string cipher : {"aes256-gcm@openssh.com", "chacha20-poly1305@openssh.com", "aes128-ctr"}) {
     SCOPED_TRACE(cipher);
-    const std::string text = keygen(
-        "key-" + cipher, "-t ecdsa -b 521 -a 1 -Z " + cipher + " -N " + quote(passphrase) + " -C " + quote(comment));
+    const std::string text =
+        keygen("key-" + cipher, {"-t", "ecdsa", "-b", "521", "-a", "1", "-Z", cipher, "-N", passphrase, "-C", comment});
     auto key = read_openssh_private_key(trim_unicode_whitespace(text));
     ASSERT_TRUE(key.has_value()) << key.error();
     EXPECT_EQ(key->cipher(), cipher);
@@ -64,9 +66,9 @@ TEST_F(FreshKeys, NonAsciiPassphraseAndCommentSurviveTheCiphers) {
 }
 
 TEST_F(FreshKeys, KeyReadsTheSameAfterItsPassphraseIsRemoved) {
-  const std::string encrypted = keygen("rsa", "-t rsa -b 1024 -a 3 -N 'old one' -C rsa-key");
+  const std::string encrypted = keygen("rsa", {"-t", "rsa", "-b", "1024", "-a", "3", "-N", "old one", "-C", "rsa-key"});
   const std::string path = (folder_ / "rsa").string();
-  ASSERT_EQ(std::system(("ssh-keygen -q -p -P 'old one' -N '' -f " + quote(path) + " >/dev/null 2>&1").c_str()), 0);
+  ssh_keygen({"-p", "-P", "old one", "-N", "", "-f", path});
   const std::string plain = read(path);
 
   auto from_encrypted = read_openssh_private_key(trim_unicode_whitespace(encrypted));
@@ -88,16 +90,19 @@ TEST_F(FreshKeys, KeyReadsTheSameAfterItsPassphraseIsRemoved) {
 // format fault, not as a wrong passphrase.
 TEST_F(FreshKeys, EncryptedKeyWithADamagedKeyPairIsAFormatFault) {
   struct Case {
-    std::string type;
-    std::string damaged_byte;  // where in the private section, found from the section
+    std::vector<std::string> key_type;  // ssh-keygen's arguments for it
+    std::string damaged_byte;           // where in the private section, found from the section
   };
-  const Case cases[] = {{"-t ecdsa -b 384", "scalar"}, {"-t ecdsa -b 256", "scalar"}, {"-t ed25519", "seed"}};
+  const Case cases[] = {
+      {{"-t", "ecdsa", "-b", "384"}, "scalar"}, {{"-t", "ecdsa", "-b", "256"}, "scalar"}, {{"-t", "ed25519"}, "seed"}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.type);
+    SCOPED_TRACE(c.key_type.back());
     const std::string path = (folder_ / "damaged").string();
     std::filesystem::remove(path);
     std::filesystem::remove(path + ".pub");
-    Container container = Container::of(keygen("damaged", c.type + " -N '' -C laptop"));
+    std::vector<std::string> arguments = c.key_type;
+    arguments.insert(arguments.end(), {"-N", "", "-C", "laptop"});
+    Container container = Container::of(keygen("damaged", arguments));
     Bytes& section = container.private_section;
     if (c.damaged_byte == "scalar") {
       section[Container::offset_of(section, "laptop") - 4 - 1] ^= 1;  // the scalar's last byte
@@ -105,8 +110,7 @@ TEST_F(FreshKeys, EncryptedKeyWithADamagedKeyPairIsAFormatFault) {
       section[Container::offset_of(section, "ssh-ed25519") + 11 + 4 + 32 + 4] ^= 1;  // the seed's first byte
     }
     std::ofstream(path, std::ios::binary | std::ios::trunc) << container.text() << "\n";
-    ASSERT_EQ(
-        std::system(("ssh-keygen -q -p -P '' -N 'right one' -a 2 -f " + quote(path) + " >/dev/null 2>&1").c_str()), 0);
+    ssh_keygen({"-p", "-P", "", "-N", "right one", "-a", "2", "-f", path});
     const std::string encrypted = read(path);
     ASSERT_TRUE(read_openssh_private_key(trim_unicode_whitespace(encrypted))->is_encrypted());
 

@@ -18,6 +18,7 @@
 
 #include "shell/app.h"
 #include "shell/app_impl.h"
+#include "tests/support/child_process.h"
 #include "tests/support/main_loop.h"
 
 namespace tarnwick::shell {
@@ -97,6 +98,12 @@ AppContext make_context(const std::string& identifier, const std::string& script
 
 using tarnwick::testing::spin_for;
 using tarnwick::testing::spin_until;
+
+// Real pointer and key input through XTEST, as a user gives it.
+void xdotool(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), "xdotool");
+  (void)tarnwick::testing::run_command(arguments, {.in = tarnwick::testing::Stream::kNull});
+}
 
 // Runs fn from the main loop once the current callback has returned.
 void later(std::function<void()> fn) {
@@ -444,7 +451,7 @@ TEST_F(ShellWindowTest, DragFollowsThePointerWhileTheButtonIsDown) {
       call.responder->resolve("null");
       gtk_window_get_position(call.window.gtk_window(), &x0, &y0);
       App app = call.app;
-      threads.emplace_back([app] { (void)!std::system("xdotool mousemove --sync 820 520 mousedown 1"); });
+      threads.emplace_back([app] { xdotool({"mousemove", "--sync", "820", "520", "mousedown", "1"}); });
       return true;
     }
     if (name != "drag") return false;
@@ -454,7 +461,7 @@ TEST_F(ShellWindowTest, DragFollowsThePointerWhileTheButtonIsDown) {
     Window window = call.window;
     App app = call.app;
     threads.emplace_back([app, window, &seen, &x0, &y0] {
-      (void)!std::system("xdotool sleep 0.3 mousemove --sync 920 580 sleep 0.3 mouseup 1 sleep 0.3");
+      xdotool({"sleep", "0.3", "mousemove", "--sync", "920", "580", "sleep", "0.3", "mouseup", "1", "sleep", "0.3"});
       run_on_main([app, window, &seen, &x0, &y0] {
         int x = 0, y = 0;
         gtk_window_get_position(window.gtk_window(), &x, &y);
@@ -486,9 +493,9 @@ TEST_F(ShellWindowTest, ZoomKeysAndWheelLeaveThePageSize) {
     App app = call.app;
     Window window = call.window;
     threads.emplace_back([app, window, &zoom] {
-      (void)!std::system(
-          "xdotool mousemove 810 510 click 1 key ctrl+plus ctrl+plus ctrl+equal ctrl+minus ctrl+0 "
-          "keydown ctrl click 4 click 4 click 5 keyup ctrl sleep 0.3");
+      xdotool({"mousemove",  "810",        "510",    "click",   "1",    "key",   "ctrl+plus", "ctrl+plus",
+               "ctrl+equal", "ctrl+minus", "ctrl+0", "keydown", "ctrl", "click", "4",         "click",
+               "4",          "click",      "5",      "keyup",   "ctrl", "sleep", "0.3"});
       run_on_main([app, window, &zoom] {
         zoom = webkit_web_view_get_zoom_level(window.web_view());
         app.exit(0);
@@ -715,8 +722,12 @@ TEST_F(ShellWindowTest, SecondLaunchBringsAHiddenWindowBack) {
     ASSERT_TRUE(window->hide());
     ASSERT_TRUE(window->minimize());
     std::thread([&seen, app, id = test_identifier()] {
-      const std::string command = "TARNWICK_SECOND_INSTANCE=" + id + " /proc/" + std::to_string(getpid()) + "/exe";
-      const int status = std::system(command.c_str());
+      const int status =
+          tarnwick::testing::run_command({"/proc/self/exe"}, {.env = {"TARNWICK_SECOND_INSTANCE=" + id},
+                                                              .in = tarnwick::testing::Stream::kInherit,
+                                                              .out = tarnwick::testing::Stream::kInherit,
+                                                              .err = tarnwick::testing::Stream::kInherit})
+              .status;
       run_on_main([&seen, app, status] {
         seen["second_status"] = status;
         app.exit(0);

@@ -94,11 +94,15 @@ class PageChannel {
     events_.clear();
   }
 
-  // Answers the hello only of the page whose agent socket lies under `root`,
-  // the folder the test made for its program.
+  // Serves from now on only the page whose agent socket lies under `root`,
+  // the folder the test made for its program. The web process of a program
+  // just killed can still send a request; the page's own number in every
+  // request keeps it from taking a command or posting a result.
   void expect_program(const std::string& root) {
     std::lock_guard lock(mutex_);
     program_root_ = root;
+    ++generation_;
+    changed_.notify_all();
   }
 
   bool wait_ready(std::chrono::seconds limit = 60s) {
@@ -194,18 +198,26 @@ class PageChannel {
     const auto request = tarnwick::testing::read_http_request(client);
     if (!request) return;
     const std::string& method = request->method;
-    const std::string& path = request->path;
     const std::string& body = request->body;
+    // "/route?generation" after the hello.
+    const std::size_t query = request->path.find('?');
+    const std::string path = request->path.substr(0, query);
+    const std::string from = query == std::string::npos ? "" : request->path.substr(query + 1);
 
     if (method == "OPTIONS") return reply(client, "204 No Content", "");
+    std::unique_lock lock(mutex_);
     if (path == "/hello") {
-      std::lock_guard lock(mutex_);
       const bool ours = !program_root_.empty() && body.starts_with(program_root_ + "/");
-      return ours ? reply(client, "200 OK", "desktop-test") : reply(client, "404 Not Found", "");
+      const std::string generation = std::to_string(generation_);
+      lock.unlock();
+      return ours ? reply(client, "200 OK", "desktop-test:" + generation) : reply(client, "404 Not Found", "");
+    }
+    const int generation = generation_;
+    if (from != std::to_string(generation)) {
+      lock.unlock();
+      return reply(client, "404 Not Found", "");
     }
     if (path == "/next") {
-      std::unique_lock lock(mutex_);
-      const int generation = generation_;
       changed_.wait_for(lock, 15s, [&] { return stopping_ || generation != generation_ || !commands_.empty(); });
       if (commands_.empty() || generation != generation_) {
         lock.unlock();
@@ -217,12 +229,10 @@ class PageChannel {
       return reply(client, "200 OK", command.dump());
     }
     json value = json::parse(body, nullptr, false);
-    {
-      std::lock_guard lock(mutex_);
-      if (path == "/ready") ready_ = true;
-      if (path == "/result" && value.is_object()) results_[value.value("seq", -1)] = value;
-      if (path == "/event") events_.push_back(value);
-    }
+    if (path == "/ready") ready_ = true;
+    if (path == "/result" && value.is_object()) results_[value.value("seq", -1)] = value;
+    if (path == "/event") events_.push_back(value);
+    lock.unlock();
     changed_.notify_all();
     reply(client, "204 No Content", "");
   }

@@ -41,7 +41,9 @@ std::string namespace_of(pid_t pid, const char* kind) {
 
 // Whether this machine lets the sandbox's launcher make its namespaces.
 bool sandbox_possible() {
-  return std::system("bwrap --unshare-pid --unshare-net --ro-bind / / --proc /proc --dev /dev true 2>/dev/null") == 0;
+  return run_command({"bwrap", "--unshare-pid", "--unshare-net", "--ro-bind", "/", "/", "--proc", "/proc", "--dev",
+                      "/dev", "true"})
+             .exit_code() == 0;
 }
 
 // Runs the program where creating namespaces is forbidden, as in many
@@ -60,9 +62,10 @@ const std::vector<std::string> kWithoutNamespaces = {
     "echo 0 > /proc/sys/user/max_user_namespaces && exec setpriv --bounding-set -all --inh-caps -all \"$0\""};
 
 bool namespaces_can_be_forbidden() {
-  return std::system(
-             "unshare --user --map-root-user sh -c 'echo 0 > /proc/sys/user/max_user_namespaces && "
-             "! setpriv --bounding-set -all --inh-caps -all bwrap --ro-bind / / true' 2>/dev/null") == 0;
+  return run_command({"unshare", "--user", "--map-root-user", "sh", "-c",
+                      "echo 0 > /proc/sys/user/max_user_namespaces && "
+                      "! setpriv --bounding-set -all --inh-caps -all bwrap --ro-bind / / true"})
+             .exit_code() == 0;
 }
 
 TEST(WebSandbox, PageProcessRunsInsideIt) {

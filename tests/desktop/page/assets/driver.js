@@ -9,16 +9,18 @@ const ipc = window.__TARNWICK_IPC__;
 const EVENTS = ["vault-system-lock", "vault-agent-used"];
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// The listener of the test that started this program: another test run on
-// the same machine may hold one of the ports, so the page names itself by its
-// agent socket, which lies in the HOME its test made.
+// The listener of the test that started this program, and the number it
+// gives this page for every later request. Another test run on the machine
+// may hold one of the ports, so the page names itself by its agent socket,
+// which lies in the HOME its test made.
 async function findListener() {
   const { socket_path } = await ipc.invoke("vault_agent_status", {});
   for (;;) {
     for (const port of PORTS) {
       try {
         const response = await fetch(`http://127.0.0.1:${port}/hello`, { method: "POST", body: socket_path });
-        if (response.ok && (await response.text()) === "desktop-test") return `http://127.0.0.1:${port}`;
+        const text = response.ok ? await response.text() : "";
+        if (text.startsWith("desktop-test:")) return { base: `http://127.0.0.1:${port}`, query: "?" + text.slice(13) };
       } catch (e) {}
     }
     await sleep(100);
@@ -36,9 +38,9 @@ async function postRaw({ parts }) {
 }
 
 async function main() {
-  const base = await findListener();
+  const { base, query } = await findListener();
   const post = (path, value) =>
-    fetch(base + path, { method: "POST", body: JSON.stringify(value) }).catch(() => {});
+    fetch(base + path + query, { method: "POST", body: JSON.stringify(value) }).catch(() => {});
   for (const name of EVENTS) {
     const handler = ipc.transformCallback((e) => post("/event", { via: "listen", event: e.event, payload: e.payload }));
     await ipc.invoke("plugin:event|listen", { event: name, target: { kind: "Any" }, handler });
@@ -48,7 +50,7 @@ async function main() {
   for (;;) {
     let command;
     try {
-      command = await (await fetch(base + "/next")).json();
+      command = await (await fetch(base + "/next" + query)).json();
     } catch (e) {
       await sleep(50);
       continue;
