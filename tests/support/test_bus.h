@@ -5,46 +5,50 @@
 
 #include <gio/gio.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/child_process.h"
 
 namespace tarnwick::platform::testing {
 
 inline constexpr const char* kTestSessionPath = "/org/freedesktop/login1/session/_32";
 
+// A helper service of the tests that says it is up in its first line of
+// output, and is ended (SIGTERM) when the object goes.
+class ServiceProcess {
+ public:
+  ServiceProcess(const std::vector<std::string>& argv, tarnwick::testing::ChildOptions options)
+      : child_(argv, std::move(options)), first_line_(child_.read_line().value_or("")) {}
+  ~ServiceProcess() {
+    child_.signal(SIGTERM);
+    child_.wait(std::chrono::seconds(10));  // killed when it does not end by then
+  }
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  const std::string& first_line() const { return first_line_; }
+
+ private:
+  tarnwick::testing::ChildProcess child_;
+  std::string first_line_;
+};
+
 // A private dbus-daemon, ended when the object goes. address() is empty when
 // it could not start.
 class BusDaemon {
  public:
-  BusDaemon() {
-    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
-    gint out = -1;
-    if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr,
-                                  static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
-                                  nullptr, &pid_, nullptr, &out, nullptr, nullptr)) {
-      return;
-    }
-    char c;
-    while (read(out, &c, 1) == 1 && c != '\n') address_ += c;
-    close(out);
-  }
-  ~BusDaemon() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  BusDaemon(const BusDaemon&) = delete;
-  BusDaemon& operator=(const BusDaemon&) = delete;
+  BusDaemon()
+      : daemon_({"dbus-daemon", "--session", "--nofork", "--print-address=1"},
+                {.in = tarnwick::testing::Stream::kNull, .err = tarnwick::testing::Stream::kNull}) {}
 
-  const std::string& address() const { return address_; }
+  const std::string& address() const { return daemon_.first_line(); }
 
  private:
-  GPid pid_ = 0;
-  std::string address_;
+  ServiceProcess daemon_;
 };
 
 // A new connection to the bus at `address`; null on failure.
@@ -148,35 +152,17 @@ class FakeLogind {
 // object. ready() is false when it could not start or take its name.
 class StandInTrayWatcher {
  public:
-  explicit StandInTrayWatcher(const std::string& address) {
-    // Debian's own interpreter, the one python3-dbus is installed for.
-    const char* argv[] = {"/usr/bin/python3", TARNWICK_SOURCE_DIR "/tests/support/status-notifier-watcher.py", nullptr};
-    gchar** env = g_environ_setenv(g_get_environ(), "DBUS_SESSION_BUS_ADDRESS", address.c_str(), TRUE);
-    gint out = -1;
-    const bool spawned = g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), env, G_SPAWN_DEFAULT, nullptr,
-                                                  nullptr, &pid_, nullptr, &out, nullptr, nullptr);
-    g_strfreev(env);
-    if (!spawned) return;
-    std::string line;
-    char c;
-    while (read(out, &c, 1) == 1 && c != '\n') line += c;
-    close(out);
-    ready_ = line == "ready";
-  }
-  ~StandInTrayWatcher() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  StandInTrayWatcher(const StandInTrayWatcher&) = delete;
-  StandInTrayWatcher& operator=(const StandInTrayWatcher&) = delete;
+  // Debian's own interpreter, the one python3-dbus is installed for.
+  explicit StandInTrayWatcher(const std::string& address)
+      : watcher_({"/usr/bin/python3", TARNWICK_SOURCE_DIR "/tests/support/status-notifier-watcher.py"},
+                 {.env = {"DBUS_SESSION_BUS_ADDRESS=" + address},
+                  .in = tarnwick::testing::Stream::kNull,
+                  .err = tarnwick::testing::Stream::kInherit}) {}
 
-  bool ready() const { return ready_; }
+  bool ready() const { return watcher_.first_line() == "ready"; }
 
  private:
-  GPid pid_ = 0;
-  bool ready_ = false;
+  ServiceProcess watcher_;
 };
 #endif
 
