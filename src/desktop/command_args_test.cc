@@ -1,6 +1,12 @@
 #include "desktop/command_args.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/mman.h>
+
+#include <string_view>
+#include <vector>
 
 #include "desktop/command_records.h"
 #include "tests/support/wipe_watch.h"
@@ -273,6 +279,42 @@ TEST(CommandRecords, JsonForms) {
             R"([{"file":"id_ed25519","private_key":"-----BEGIN\nx\n","public_key":"ssh-ed25519 AAAA",)"
             R"("encrypted":false},{"file":"old","private_key":"k","encrypted":true}])");
   EXPECT_EQ(to_json_text(std::span<const SshKeyFile>()).view(), "[]");
+}
+
+// The JSON library writes every string a piece at a time through a buffer on
+// the stack of the writing thread. The answer is written here on a thread
+// whose stack the test owns, which is then searched for the key text.
+TEST(CommandRecords, KeyFileAnswerLeavesNoKeyTextOnTheStack) {
+  constexpr std::string_view kKeyText = "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW";
+  std::vector<SshKeyFile> files;
+  files.push_back({"id_ed25519", SecretBuffer(kKeyText), std::nullopt, false});
+
+  constexpr std::size_t kStackSize = 1 << 20;
+  void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(stack, MAP_FAILED);
+  pthread_attr_t attributes;
+  ::pthread_attr_init(&attributes);
+  ::pthread_attr_setstack(&attributes, stack, kStackSize);
+  struct Job {
+    const std::vector<SshKeyFile>* files;
+    bool whole = false;
+  } job{&files};
+  pthread_t writer;
+  ASSERT_EQ(::pthread_create(
+                &writer, &attributes,
+                [](void* argument) -> void* {
+                  auto* job = static_cast<Job*>(argument);
+                  const SecretBuffer text = to_json_text(std::span<const SshKeyFile>(*job->files));
+                  job->whole = text.view().find(kKeyText) != std::string_view::npos;
+                  return nullptr;
+                },
+                &job),
+            0);
+  ::pthread_join(writer, nullptr);
+  ::pthread_attr_destroy(&attributes);
+  EXPECT_TRUE(job.whole);
+  EXPECT_EQ(::memmem(stack, kStackSize, kKeyText.data(), 16), nullptr) << "a piece of the key text is on the stack";
+  ::munmap(stack, kStackSize);
 }
 
 }  // namespace

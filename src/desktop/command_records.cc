@@ -1,9 +1,13 @@
 #include "desktop/command_records.h"
 
+#include <openssl/crypto.h>
+
 #include <map>
+#include <new>
 #include <nlohmann/json.hpp>
 
 #include "base/secret_memory.h"
+#include "desktop/json_internals.h"
 #include "shell/bridge_protocol.h"
 
 namespace tarnwick::desktop {
@@ -15,6 +19,23 @@ using Json = nlohmann::ordered_json;
 // wiping memory.
 using WipingJson = nlohmann::basic_json<nlohmann::ordered_map, std::vector, WipingString, bool, std::int64_t,
                                         std::uint64_t, double, std::allocator>;
+
+// The text of `value` as json_text writes it. The library's own dump keeps
+// every string it writes, key texts too, a piece at a time in a 512-byte
+// buffer inside its serializer, on the stack, and leaves it there; the
+// serializer is made here instead, so that its whole storage is wiped after
+// use.
+WipingString wiping_json_text(const WipingJson& value) {
+  using Serializer = nlohmann::detail::serializer<WipingJson>;
+  WipingString text;
+  alignas(Serializer) unsigned char storage[sizeof(Serializer)];
+  auto* serializer = new (storage)
+      Serializer(nlohmann::detail::output_adapter<char, WipingString>(text), ' ', WipingJson::error_handler_t::replace);
+  serializer->dump(value, /*pretty_print=*/false, /*ensure_ascii=*/false, /*indent_step=*/0);
+  serializer->~Serializer();
+  OPENSSL_cleanse(storage, sizeof storage);
+  return text;
+}
 
 template <class J>
 void put_optional(J& object, const char* key, const std::optional<std::string>& value) {
@@ -74,7 +95,7 @@ SecretBuffer to_json_text(std::span<const SshKeyFile> files) {
     item["encrypted"] = file.encrypted;
     out.push_back(std::move(item));
   }
-  return SecretBuffer(std::string_view(shell::json_text(out)));
+  return SecretBuffer(std::string_view(wiping_json_text(out)));
 }
 
 }  // namespace tarnwick::desktop

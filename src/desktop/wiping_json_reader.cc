@@ -11,18 +11,13 @@
 #include <utility>
 
 #include "base/secret_memory.h"
+#include "desktop/json_internals.h"
 
-// The wiping below reaches into the JSON library's internals: which buffers
-// its lexer keeps a token in (a string of the flavour's string type, a
-// std::vector of the input's character type, short tokens inside the lexer
-// object itself), the parser class and its SAX entry point, and the lexer's
-// get_token_string, the one copy of the raw token into plain memory. None of
-// that is public interface; a new release may keep a token in a buffer nobody
-// wipes, which tests that count the buffers they know of need not notice.
-// Build only against the release checked here (Debian 12's); on a new one,
-// read its lexer and parser again first.
-static_assert(NLOHMANN_JSON_VERSION_MAJOR == 3 && NLOHMANN_JSON_VERSION_MINOR == 11 && NLOHMANN_JSON_VERSION_PATCH == 2,
-              "the wiping JSON reader relies on this JSON library release's internals: recheck them");
+// What the wiping below relies on: which buffers the lexer keeps a token in
+// (a string of the flavour's string type, a std::vector of the input's
+// character type, short tokens inside the lexer object itself), the parser
+// class and its SAX entry point, and the lexer's get_token_string, the one
+// copy of the raw token into plain memory.
 
 namespace tarnwick::desktop::wiping_json {
 
