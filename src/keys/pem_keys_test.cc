@@ -44,6 +44,11 @@ const std::string kSmallRsa =
     "020101"
     "020102";
 
+// kSmallRsa with its modulus (the second number) encoded as `modulus_hex`.
+std::string with_modulus(std::string_view modulus_hex) {
+  return kSmallRsa.substr(0, 6) + std::string(modulus_hex) + kSmallRsa.substr(12);
+}
+
 Bytes sequence(std::string_view content_hex) {
   // Both header bytes written as hex too: GCC 12 misjudges an insert after a
   // two-byte initializer list as out of bounds.
@@ -90,33 +95,9 @@ TEST(DerReaders, RefuseNonCanonicalDer) {
          b[1] += 1;
          return b;
        }()},
-      {"negative modulus", sequence("020100"
-                                    "0201f1"
-                                    "020103"
-                                    "020103"
-                                    "020105"
-                                    "020103"
-                                    "020101"
-                                    "020101"
-                                    "020102")},
-      {"padded integer", sequence("020100"
-                                  "0202000f"
-                                  "020103"
-                                  "020103"
-                                  "020105"
-                                  "020103"
-                                  "020101"
-                                  "020101"
-                                  "020102")},
-      {"empty integer", sequence("020100"
-                                 "0200"
-                                 "020103"
-                                 "020103"
-                                 "020105"
-                                 "020103"
-                                 "020101"
-                                 "020101"
-                                 "020102")},
+      {"negative modulus", sequence(with_modulus("0201f1"))},
+      {"padded integer", sequence(with_modulus("0202000f"))},
+      {"empty integer", sequence(with_modulus("0200"))},
       {"version 1 (more primes)", sequence("020101" + kSmallRsa.substr(6))},
       {"a number missing", sequence(kSmallRsa.substr(0, kSmallRsa.size() - 6))},
       {"an extra number", sequence(kSmallRsa + "020101")},
