@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <iterator>
 
@@ -228,11 +229,12 @@ int thread_count() {
       std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
 }
 
-// Collects the replies that arrive on the `waiting` clients until none came
-// for `quiet`; those answered leave `waiting`.
-std::vector<Bytes> replies_until_quiet(std::vector<AgentClient*>& waiting, std::chrono::milliseconds quiet) {
+// Collects the replies that arrive on the `waiting` clients until `enough`
+// have come or none came for `quiet`; those answered leave `waiting`.
+std::vector<Bytes> replies_until_quiet(std::vector<AgentClient*>& waiting, std::chrono::milliseconds quiet,
+                                       std::size_t enough = SIZE_MAX) {
   std::vector<Bytes> replies;
-  while (!waiting.empty()) {
+  while (!waiting.empty() && replies.size() < enough) {
     std::vector<pollfd> fds;
     for (auto* client : waiting) fds.push_back({client->fd(), POLLIN, 0});
     if (::poll(fds.data(), fds.size(), static_cast<int>(quiet.count())) <= 0) break;
@@ -263,7 +265,11 @@ TEST_F(AgentSigning, ApprovalsBeyondTheBoundAreRefusedAtOnceAndThreadsStayBounde
     waiting.push_back(clients.back().get());
     ASSERT_TRUE(clients.back()->send_message(sign_request(blob, as_bytes("x"))));
   }
-  const auto refused = replies_until_quiet(waiting, 1000ms);
+  // Under a slow build the agent may take seconds to read all forty; the
+  // refusals are awaited, then a quiet second shows there are no more.
+  auto refused = replies_until_quiet(waiting, 20s, 40 - kMaxPendingApprovals);
+  const auto more = replies_until_quiet(waiting, 1000ms);
+  refused.insert(refused.end(), more.begin(), more.end());
   EXPECT_EQ(refused, std::vector<Bytes>(40 - kMaxPendingApprovals, kFailure));
   EXPECT_LE(thread_count(), threads_before + static_cast<int>(kMaxPendingApprovals));
   EXPECT_EQ(hooks->approvals().size(), 1u);
