@@ -51,7 +51,7 @@ constexpr char kCancelLabel[] = "取消(_C)";
 constexpr char kOkLabel[] = "確定";
 constexpr char kStagingPrefix[] = ".tarnwick-download-";
 constexpr char kFolderSwapped[] = "暫存資料夾在下載時被換掉了";
-constexpr char kNoPrivateFolder[] = "找不到只有自己能進入的暫存資料夾";
+constexpr char kNoPrivateFolder[] = "其他使用者也能更動這個資料夾，而執行期資料夾並非只有自己能進入";
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 

@@ -265,7 +265,9 @@ std::vector<pid_t> descendants_named(pid_t ancestor, const std::string& prefix) 
 
 std::map<std::string, std::string> files_in(const fs::path& folder) {
   std::map<std::string, std::string> files;
-  for (const auto& entry : fs::directory_iterator(folder)) files[entry.path().filename()] = read_file(entry.path());
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    files[entry.path().filename()] = entry.is_regular_file() ? read_file(entry.path()) : "(not a file)";
+  }
   return files;
 }
 
@@ -273,6 +275,7 @@ class SharedFolderDownload : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(home_.empty());
+    ASSERT_NE(std::getenv("XDG_RUNTIME_DIR"), nullptr);
     fs::remove(home_ / kSuggestedName);  // the tests share the private desktop's home
     nobody_ = getpwnam("nobody");
     ASSERT_NE(nobody_, nullptr);
@@ -387,8 +390,9 @@ TEST_P(SharedFolderSwap, ReachesNothingOutsideAndLeavesTheUserTheWholeFile) {
   const std::string dialog = start_download(program);
   ASSERT_FALSE(dialog.empty()) << program.error_output();
 
-  // The other user wins the race with the network process, which is held
-  // until the swap is done (or found nothing to swap).
+  // The other user wins the race with the network process for the folder
+  // made when the dialog is answered, as one watching the folder can: the
+  // network process is held until the swap is done (or found nothing to swap).
   const auto network = descendants_named(program.pid(), "WebKitNetwork");
   ASSERT_FALSE(network.empty());
   for (const pid_t pid : network) kill(pid, SIGSTOP);
@@ -415,5 +419,38 @@ TEST_P(SharedFolderSwap, ReachesNothingOutsideAndLeavesTheUserTheWholeFile) {
 INSTANTIATE_TEST_SUITE_P(Links, SharedFolderSwap,
                          ::testing::Values(Swap{"ToTheSshFolder", true}, Swap{"ToTheOtherUsersFolder", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Where the user has no folder of their own to stage the download in (the
+// runtime folder is open to all), saving into the shared folder fails with a
+// clear text and writes nothing anywhere.
+TEST_F(SharedFolderDownload, WithoutAPrivateFolderTheSaveFailsWithAClearTextAndWritesNothing) {
+  const fs::path open_runtime = outer_ / "runtime";
+  fs::create_directory(open_runtime);
+  ASSERT_EQ(chmod(open_runtime.c_str(), 0777), 0);
+  Program program({.executable = TARNWICK_DEVSERVER, .wrapper = {"env", "XDG_RUNTIME_DIR=" + open_runtime.string()}});
+  const std::string chooser = start_download(program);
+  ASSERT_FALSE(chooser.empty()) << program.error_output();
+  press(chooser, "Return");
+  let_go();
+
+  std::string message;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& id : windows_of(program.pid())) {
+          if (id != chooser && title_of(id) == kDialogTitle) message = id;
+        }
+        return !message.empty();
+      },
+      20s))
+      << "no failure message";
+  press(message, "Return");
+  EXPECT_TRUE(eventually([&] { return windows_of(program.pid()).size() == 1; }));
+  EXPECT_TRUE(closes_normally(program));
+
+  EXPECT_EQ(files_in(shared_), (std::map<std::string, std::string>{}));
+  EXPECT_EQ(traces_under(open_runtime, "vault-export.csv"), std::vector<fs::path>{});
+  EXPECT_EQ(traces_under(home_, "vault-export.csv"), std::vector<fs::path>{});
+  EXPECT_EQ(files_in(ssh_), ssh_before_);
+}
 
 }  // namespace
