@@ -2,19 +2,43 @@
 // which hold passwords in the clear) ask where to save them and end up
 // readable by the user alone.
 //
-// The network process writes the download itself, with the modes it likes,
-// so it writes into a fresh folder only the user can enter, made beside the
-// chosen file; the finished file gets mode 0600 there and is then renamed
-// over the chosen name. At no time can anyone else open it, and a download
-// that fails or is cancelled leaves nothing behind.
+// The network process writes the download itself, by path and with the
+// modes it likes, so it writes into a fresh folder that only the user can
+// enter; the finished file gets mode 0600 there and only then takes the
+// chosen name. Where that folder is made depends on who else can change the
+// chosen folder:
+//
+// - Nobody else can (the folder and every folder above it belong to the user
+//   or to root, and no other user may write in them): the private folder is
+//   made beside the chosen file and the file is renamed into place.
+// - Someone else can (a group share, a folder open to all, sticky or not, or
+//   a folder of another user): that user could swap a folder made there for
+//   a link while the download runs, and the network process would follow it.
+//   The private folder is made in the user's runtime folder instead, and the
+//   finished file is copied into the chosen folder as a new 0600 file that
+//   nobody else can open, then renamed over the chosen name.
+//
+// Either way the private folder and the chosen folder are held by
+// descriptors from the moment they are opened, everything in them is reached
+// relative to those descriptors without following links, and the private
+// folder is checked to still be the one made before anything is taken out
+// of it or removed. A download that fails or is cancelled leaves nothing
+// behind.
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "base/text.h"
 #include "base/unique_fd.h"
 #include "shell/app_impl.h"
 
@@ -24,30 +48,194 @@ namespace {
 constexpr char kDialogTitle[] = "另存新檔";
 constexpr char kSaveLabel[] = "儲存(_S)";
 constexpr char kCancelLabel[] = "取消(_C)";
+constexpr char kOkLabel[] = "確定";
+constexpr char kStagingPrefix[] = ".tarnwick-download-";
+constexpr char kFolderSwapped[] = "暫存資料夾在下載時被換掉了";
+constexpr char kNoPrivateFolder[] = "其他使用者也能更動這個資料夾，而執行期資料夾並非只有自己能進入";
+
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The user's own or root's, and no one else may write in it. A sticky folder
+// will do above the folder that matters (as /tmp): others cannot rename or
+// remove what the user put there.
+bool kept_from_others(const struct stat& info, bool sticky_will_do) {
+  if (!S_ISDIR(info.st_mode)) return false;
+  if (info.st_uid != geteuid() && info.st_uid != 0) return false;
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+  return sticky_will_do && (info.st_mode & S_ISVTX) != 0;
+}
+
+// True when no other user can change what `path` (a path without links,
+// naming the folder held by `folder`) leads to: the folder is the user's own
+// and writable by the user alone, and each folder above it is kept from
+// others.
+bool private_path(int folder, const std::string& path) {
+  struct stat held {};
+  struct stat named {};
+  if (fstat(folder, &held) != 0 || lstat(path.c_str(), &named) != 0 || !same_file(held, named)) return false;
+  if (held.st_uid != geteuid() || !kept_from_others(held, false)) return false;
+  for (std::size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0;
+       slash = path.rfind('/', slash - 1)) {
+    struct stat above {};
+    if (lstat(path.substr(0, slash).c_str(), &above) != 0 || !kept_from_others(above, true)) return false;
+  }
+  struct stat root {};
+  return lstat("/", &root) == 0 && kept_from_others(root, true);
+}
+
+// An open folder and the path without links that names it.
+struct Folder {
+  UniqueFd fd{-1};
+  std::string path;
+};
+
+// Opens the folder at `path` and names it by its path without links; an
+// errno value when it cannot.
+int open_folder(const std::string& path, Folder& folder) {
+  std::unique_ptr<char, decltype(&free)> resolved(realpath(path.c_str(), nullptr), &free);
+  if (!resolved) return errno;
+  const int fd = open(resolved.get(), kDirectoryFlags);
+  if (fd < 0) return errno;
+  folder.fd = UniqueFd(fd);
+  folder.path = resolved.get();
+  return 0;
+}
+
+// A name for a new entry of ours that no one else can guess ahead of us.
+std::string fresh_name() {
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[12];
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return {};
+  std::string name = kStagingPrefix;
+  for (const unsigned char byte : bytes) name += kLetters[byte % (sizeof kLetters - 1)];
+  return name;
+}
+
+// The folder a download is written into by the network process: made by us
+// in `parent`, only the user may enter it, held from the moment it exists.
+struct StagingFolder {
+  int parent = -1;  // not owned
+  std::string name;
+  UniqueFd fd{-1};
+  std::string path;
+
+  // Still the folder made, under its own name.
+  bool intact() const {
+    struct stat held {};
+    struct stat named {};
+    return fstat(fd.get(), &held) == 0 && fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           same_file(held, named);
+  }
+
+  // Empties it through its descriptor, then removes it when its name still
+  // leads to it. Nothing outside it is reached, whatever was done to it.
+  void remove() {
+    if (fd.get() < 0) return;
+    const int listing = dup(fd.get());
+    if (DIR* dir = listing >= 0 ? fdopendir(listing) : nullptr) {
+      while (const dirent* entry = readdir(dir)) {
+        const std::string entry_name = entry->d_name;
+        if (entry_name == "." || entry_name == "..") continue;
+        if (unlinkat(fd.get(), entry_name.c_str(), 0) != 0 && errno == EISDIR) {
+          unlinkat(fd.get(), entry_name.c_str(), AT_REMOVEDIR);
+        }
+      }
+      closedir(dir);
+    } else if (listing >= 0) {
+      close(listing);
+    }
+    if (intact()) unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+    fd = UniqueFd(-1);
+  }
+};
+
+// Makes the staging folder in `parent` (held, named by `parent_path`); an
+// errno value when it cannot.
+int make_staging(const Folder& parent, StagingFolder& staging) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const std::string name = fresh_name();
+    if (name.empty()) return EIO;
+    if (mkdirat(parent.fd.get(), name.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return errno;
+    }
+    staging.parent = parent.fd.get();
+    staging.name = name;
+    const int fd = openat(parent.fd.get(), name.c_str(), kDirectoryFlags);
+    if (fd < 0) {
+      const int error = errno;
+      unlinkat(parent.fd.get(), name.c_str(), AT_REMOVEDIR);  // never follows a link, removes only an empty folder
+      return error;
+    }
+    staging.fd = UniqueFd(fd);
+    struct stat info {};
+    if (fstat(fd, &info) != 0) return errno;
+    if (info.st_uid != geteuid() || (info.st_mode & 077) != 0) return EPERM;
+    staging.path = parent.path + "/" + name;
+    return 0;
+  }
+  return EEXIST;
+}
+
+// Copies the open file `source` into `folder` as a new file of the user's
+// alone, then renames it over `name`; an errno value when it fails, with
+// nothing of the copy left behind.
+int copy_into_place(int source, int folder, const std::string& name) {
+  std::string temporary;
+  int target = -1;
+  for (int attempt = 0; attempt < 16 && target < 0; ++attempt) {
+    temporary = fresh_name();
+    if (temporary.empty()) return EIO;
+    target = openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (target < 0 && errno != EEXIST) return errno;
+  }
+  if (target < 0) return EEXIST;
+  UniqueFd copy(target);
+  struct stat made {};
+  // Ours alone, as long as the name still leads to what was made.
+  const auto still_ours = [&] {
+    struct stat named {};
+    return fstatat(folder, temporary.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(made, named);
+  };
+  int error = fstat(copy.get(), &made) == 0 && fchmod(copy.get(), S_IRUSR | S_IWUSR) == 0 ? 0 : errno;
+  char buffer[64 * 1024];
+  for (off_t offset = 0; error == 0;) {
+    const ssize_t got = pread(source, buffer, sizeof buffer, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      error = got < 0 ? errno : 0;
+      break;
+    }
+    for (ssize_t written = 0; written < got && error == 0;) {
+      const ssize_t put = write(copy.get(), buffer + written, static_cast<std::size_t>(got - written));
+      if (put < 0 && errno != EINTR) error = errno;
+      if (put > 0) written += put;
+    }
+    offset += got;
+  }
+  if (error == 0 && fsync(copy.get()) != 0) error = errno;
+  if (error == 0 && !still_ours()) error = EBUSY;
+  if (error == 0 && renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) error = errno;
+  if (error != 0 && still_ours()) unlinkat(folder, temporary.c_str(), 0);
+  return error;
+}
 
 // One download from the moment it asks for a destination; owned by the
 // WebKitDownload (object data), so it goes when the download does.
 struct PendingDownload {
-  std::string chosen_path;  // where the user wants the file
-  std::string staging_dir;  // the private folder beside it
-  std::string staged_path;  // the file inside the private folder
+  std::weak_ptr<AppImpl> app;
+  Folder chosen_folder;
+  std::string chosen_name;
+  // The chosen folder is open to others: the download is staged in a
+  // private folder elsewhere and copied in.
+  bool copy_in = false;
+  Folder staging_parent;  // when copying in: the user's runtime folder
+  StagingFolder staging;
   bool failed = false;
 
-  ~PendingDownload() { discard(); }
-
-  // Removes the private folder with whatever the network process left in it.
-  void discard() {
-    if (staging_dir.empty()) return;
-    if (DIR* dir = opendir(staging_dir.c_str())) {
-      while (const dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") unlink((staging_dir + "/" + name).c_str());
-      }
-      closedir(dir);
-    }
-    rmdir(staging_dir.c_str());
-    staging_dir.clear();
-  }
+  ~PendingDownload() { staging.remove(); }
 };
 
 constexpr char kPendingKey[] = "tarnwick-download";
@@ -62,31 +250,70 @@ std::string start_folder() {
   return g_get_home_dir();
 }
 
-// Makes the private folder beside `chosen` and points the download into it;
-// false when the folder cannot be made.
-bool stage(WebKitDownload* download, PendingDownload& pending, const std::string& chosen) {
-  gchar* folder = g_path_get_dirname(chosen.c_str());
-  gchar* name = g_path_get_basename(chosen.c_str());
-  std::string pattern = std::string(folder) + "/.tarnwick-download-XXXXXX";
-  g_free(folder);
-  const bool made = mkdtemp(pattern.data()) != nullptr;  // mode 0700
-  if (made) {
-    pending.chosen_path = chosen;
-    pending.staging_dir = pattern;
-    pending.staged_path = pattern + "/" + name;
-    gchar* uri = g_filename_to_uri(pending.staged_path.c_str(), nullptr, nullptr);
-    webkit_download_set_destination(download, uri);
-    g_free(uri);
-  }
-  g_free(name);
-  return made;
+// Tells the user that the file was not saved, and why.
+void report_failure(const PendingDownload& pending, const std::string& reason) {
+  auto app = pending.app.lock();
+  if (!app) return;
+  MessageDialog dialog{kDialogTitle, "無法儲存「" + pending.chosen_name + "」：" + reason + "。", MessageKind::kError,
+                       kOkLabel};
+  dialog.parent_label = "main";
+  (void)app->handle().message_dialog(std::move(dialog), [](bool) {});
 }
 
-// The finished file: readable by the user alone, then under its chosen name.
-void deliver(PendingDownload& pending) {
-  UniqueFd file(open(pending.staged_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (file.get() < 0 || fchmod(file.get(), S_IRUSR | S_IWUSR) != 0 || fsync(file.get()) != 0) return;
-  rename(pending.staged_path.c_str(), pending.chosen_path.c_str());
+// Makes the private folder for `chosen` and points the download into it; an
+// errno value when it cannot, and a zero errno with `reason` set when no
+// private folder can be had.
+int stage(WebKitDownload* download, PendingDownload& pending, const std::string& chosen, std::string& reason) {
+  gchar* folder = g_path_get_dirname(chosen.c_str());
+  gchar* name = g_path_get_basename(chosen.c_str());
+  pending.chosen_name = name;
+  int error = open_folder(folder, pending.chosen_folder);
+  g_free(folder);
+  g_free(name);
+  if (error != 0) return error;
+
+  const Folder* parent = &pending.chosen_folder;
+  pending.copy_in = !private_path(pending.chosen_folder.fd.get(), pending.chosen_folder.path);
+  if (pending.copy_in) {
+    // The runtime folder is the user's alone (0700) and emptied at logout,
+    // so a download cut short there does not outlive the session; any file
+    // system will do, since the file is copied, not renamed, into place.
+    error = open_folder(g_get_user_runtime_dir(), pending.staging_parent);
+    if (error == 0 && !private_path(pending.staging_parent.fd.get(), pending.staging_parent.path)) {
+      reason = kNoPrivateFolder;
+      return 0;
+    }
+    if (error != 0) return error;
+    parent = &pending.staging_parent;
+  }
+  error = make_staging(*parent, pending.staging);
+  if (error != 0) return error;
+  const std::string staged_path = pending.staging.path + "/" + pending.chosen_name;
+  gchar* uri = g_filename_to_uri(staged_path.c_str(), nullptr, nullptr);
+  webkit_download_set_destination(download, uri);
+  g_free(uri);
+  return 0;
+}
+
+// The finished file: readable by the user alone, then under its chosen
+// name; the reason when it cannot be.
+std::optional<std::string> deliver(PendingDownload& pending) {
+  StagingFolder& staging = pending.staging;
+  if (!staging.intact()) return kFolderSwapped;
+  UniqueFd file(openat(staging.fd.get(), pending.chosen_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (file.get() < 0 || fstat(file.get(), &info) != 0) return os_error_text(errno);
+  if (!S_ISREG(info.st_mode) || info.st_uid != geteuid()) return kFolderSwapped;
+  if (fchmod(file.get(), S_IRUSR | S_IWUSR) != 0 || fsync(file.get()) != 0) return os_error_text(errno);
+  const int chosen = pending.chosen_folder.fd.get();
+  if (pending.copy_in) {
+    if (const int error = copy_into_place(file.get(), chosen, pending.chosen_name); error != 0) {
+      return os_error_text(error);
+    }
+  } else if (renameat(staging.fd.get(), pending.chosen_name.c_str(), chosen, pending.chosen_name.c_str()) != 0) {
+    return os_error_text(errno);
+  }
+  return std::nullopt;
 }
 
 void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
@@ -94,7 +321,11 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   bool staged = false;
   if (response == GTK_RESPONSE_ACCEPT) {
     if (gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-      staged = stage(download, pending_of(download), chosen);
+      PendingDownload& pending = pending_of(download);
+      std::string reason;
+      const int error = stage(download, pending, chosen, reason);
+      staged = error == 0 && reason.empty();
+      if (!staged) report_failure(pending, error != 0 ? os_error_text(error) : reason);
       g_free(chosen);
     }
   }
@@ -126,12 +357,16 @@ void on_failed(WebKitDownload* download, GError*, gpointer) { pending_of(downloa
 // Also sent after a failure.
 void on_finished(WebKitDownload* download, gpointer) {
   PendingDownload& pending = pending_of(download);
-  if (!pending.failed && !pending.staged_path.empty()) deliver(pending);
-  pending.discard();
+  if (!pending.failed && pending.staging.fd.get() >= 0) {
+    if (const auto reason = deliver(pending)) report_failure(pending, *reason);
+  }
+  pending.staging.remove();
 }
 
-void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
-  g_object_set_data_full(G_OBJECT(download), kPendingKey, new PendingDownload,
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  auto* pending = new PendingDownload;
+  pending->app = *static_cast<std::weak_ptr<AppImpl>*>(data);
+  g_object_set_data_full(G_OBJECT(download), kPendingKey, pending,
                          [](gpointer data) { delete static_cast<PendingDownload*>(data); });
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
   g_signal_connect(download, "failed", G_CALLBACK(on_failed), nullptr);
@@ -141,7 +376,10 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
 }  // namespace
 
 void handle_downloads(AppImpl& app) {
-  g_signal_connect(app.web_context, "download-started", G_CALLBACK(on_download_started), nullptr);
+  // The web context may outlive the app: the handler holds it weakly.
+  g_signal_connect_data(
+      app.web_context, "download-started", G_CALLBACK(on_download_started), new std::weak_ptr<AppImpl>(app.self),
+      [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<AppImpl>*>(data); }, G_CONNECT_DEFAULT);
 }
 
 }  // namespace tarnwick::shell

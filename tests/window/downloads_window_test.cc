@@ -4,6 +4,8 @@
 // it; over an existing file, the dialog asks first.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_folder.h"
 #include "tests/window/program_support.h"
 
 namespace {
@@ -166,6 +169,288 @@ TEST_F(DownloadDialog, AnExistingFileIsReplacedOnlyWhenTheUserSaysSo) {
   ASSERT_TRUE(eventually([&] { return read_file(existing) == export_text(2); })) << read_file(existing);
   EXPECT_EQ(static_cast<int>(fs::status(existing).permissions()), 0600);
   EXPECT_EQ(traces_under(home_, kSuggestedName), std::vector<fs::path>{existing});
+}
+
+// Saving into a folder that another user can write (0777, no sticky bit).
+// That user swaps every folder the program makes there for a link while the
+// download runs: to the saving user's ~/.ssh, to empty it, or to a folder of
+// their own, to read the export. Neither may work: nothing outside what the
+// download made is removed, the other user reads nothing, and the user gets
+// the whole file or a clear failure with nothing left behind.
+//
+// The page comes from a loopback server standing in for the development
+// server of the development build (the same program otherwise), so that the
+// download comes over the network and can be held half-way. The program runs
+// as root, the other user is `nobody`.
+
+constexpr int kDevServerPort = 5176;
+constexpr char kSecret[] = "hunter2";
+
+// The other user: swaps each real folder that appears in `shared` for a link
+// to `target` (the old one moved aside) and reports each swap; opens every
+// file it can in `shared` and in its own folder `loot`; once its input
+// closes, prints whatever those files held.
+constexpr char kAttacker[] = R"(
+import os, select, sys
+shared, target, loot = sys.argv[1:4]
+held, swapped = {}, set()
+def grab(folder, name):
+    path = os.path.join(folder, name)
+    if path not in held and os.path.isfile(path):
+        try:
+            held[path] = open(path, "rb")
+        except OSError:
+            pass
+while True:
+    for name in os.listdir(shared):
+        path = os.path.join(shared, name)
+        grab(shared, name)
+        if name in swapped or name.endswith(".moved") or os.path.islink(path) or not os.path.isdir(path):
+            continue
+        os.rename(path, path + ".moved")
+        os.symlink(target, path)
+        swapped.add(name)
+        print("swapped", name, flush=True)
+    for folder, _, files in os.walk(loot):
+        for name in files:
+            grab(folder, name)
+    if select.select([sys.stdin], [], [], 0.005)[0]:
+        break
+for path, file in held.items():
+    print("read", path, file.read().decode(errors="replace"), flush=True)
+print("end", flush=True)
+)";
+
+// The export: big enough that half of it is a real part.
+std::string large_export() {
+  std::string text = "名稱,密碼\nexample," + std::string(kSecret) + "\n";
+  for (int row = 0; text.size() < 64 * 1024; ++row) text += "row" + std::to_string(row) + ",padding\n";
+  return text;
+}
+
+// The page: a press of "d" follows a link to the export, which the server
+// sends as an attachment.
+constexpr char kPageScript[] = R"(
+document.addEventListener("keydown", (event) => {
+  if (event.key !== "d") return;
+  const link = document.createElement("a");
+  link.href = "/vault-export.csv";
+  link.download = "vault-export.csv";
+  document.body.appendChild(link);
+  link.click();
+});
+fetch("/ready", { method: "POST", body: "{}" });
+)";
+
+// Every process below `ancestor` whose name starts with `prefix`.
+std::vector<pid_t> descendants_named(pid_t ancestor, const std::string& prefix) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string leaf = entry.path().filename().string();
+    if (leaf.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (!trimmed(read_file(entry.path() / "comm")).starts_with(prefix)) continue;
+    for (pid_t at = std::stoi(leaf); at > 1;) {
+      const std::string status = read_file("/proc/" + std::to_string(at) + "/status");
+      const auto line = status.find("PPid:");
+      if (line == std::string::npos) break;
+      at = std::stoi(status.substr(line + 5));
+      if (at == ancestor) {
+        found.push_back(std::stoi(leaf));
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+std::map<std::string, std::string> files_in(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    files[entry.path().filename()] = entry.is_regular_file() ? read_file(entry.path()) : "(not a file)";
+  }
+  return files;
+}
+
+class SharedFolderDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(home_.empty());
+    ASSERT_NE(std::getenv("XDG_RUNTIME_DIR"), nullptr);
+    fs::remove(home_ / kSuggestedName);  // the tests share the private desktop's home
+    nobody_ = getpwnam("nobody");
+    ASSERT_NE(nobody_, nullptr);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+
+    // /tmp/x (0755) holds the shared folder and the other user's own.
+    ASSERT_EQ(chmod(outer_.path().c_str(), 0755), 0);
+    fs::create_directory(shared_);
+    ASSERT_EQ(chmod(shared_.c_str(), 0777), 0);
+    fs::create_directory(loot_);
+    ASSERT_EQ(chown(loot_.c_str(), nobody_->pw_uid, nobody_->pw_gid), 0);
+    ASSERT_EQ(chmod(loot_.c_str(), 0700), 0);
+
+    // The user's SSH folder, which nothing may reach.
+    fs::remove_all(ssh_);
+    fs::create_directory(ssh_);
+    fs::permissions(ssh_, fs::perms(0700));
+    for (const char* name : {"authorized_keys", "config", "id_ed25519", "tarnwick_config"}) {
+      write_file(ssh_ / name, std::string(name) + " of the user\n");
+    }
+    ssh_before_ = files_in(ssh_);
+
+    // The save dialog opens in the shared folder: it is the user's download folder.
+    fs::create_directories(user_dirs_.parent_path());
+    write_file(user_dirs_, "XDG_DOWNLOAD_DIR=\"" + shared_.string() + "\"\n");
+    ASSERT_TRUE(server_.listening()) << "port " << kDevServerPort << " on 127.0.0.1 is taken";
+  }
+
+  void TearDown() override {
+    let_go();
+    fs::remove(user_dirs_);
+  }
+
+  LoopbackServer::Reply serve(const HttpRequest& request) {
+    if (request.path == "/" || request.path == "/index.html") {
+      return {200, "text/html; charset=utf-8",
+              "<!doctype html><meta charset=utf-8><title>download</title><script src=\"/page.js\"></script>"};
+    }
+    if (request.path == "/page.js") return {200, "text/javascript", kPageScript};
+    if (request.path != "/vault-export.csv") return {404, "", ""};
+    // Half the export goes out, then the server waits for the test.
+    return {200, "text/csv", body_, "Content-Disposition: attachment; filename=\"vault-export.csv\"\r\n", [this] {
+              std::unique_lock lock(mutex_);
+              held_ = true;
+              changed_.notify_all();
+              changed_.wait_for(lock, 60s, [&] { return released_; });
+            }};
+  }
+
+  void let_go() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+  // Starts the program and the download, and waits until the save dialog is
+  // open and half the export is out.
+  std::string start_download(Program& program) {
+    if (!server_.wait_for("/ready", 60s)) return "";
+    const std::string main = window_of(program.pid());
+    press(main, "d");
+    std::string dialog;
+    eventually(
+        [&] {
+          for (const auto& id : windows_of(program.pid())) {
+            if (title_of(id) == kDialogTitle) dialog = id;
+          }
+          return !dialog.empty();
+        },
+        20s);
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, 20s, [&] { return held_; })) return "";
+    return dialog;
+  }
+
+  static fs::path home() {
+    const char* home = std::getenv("HOME");
+    return home ? home : "";
+  }
+
+  fs::path home_ = home();
+  const passwd* nobody_ = nullptr;
+  TempFolder outer_{"tarnwick-shared"};
+  fs::path shared_ = outer_ / "shared";
+  fs::path loot_ = outer_ / "loot";
+  fs::path ssh_ = home_ / ".ssh";
+  fs::path user_dirs_ = home_ / ".config/user-dirs.dirs";
+  fs::path saved_ = shared_ / "vault-export.csv";
+  std::map<std::string, std::string> ssh_before_;
+  const std::string body_ = large_export();
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+  LoopbackServer server_{{kDevServerPort}, [this](const HttpRequest& request) { return serve(request); }};
+};
+
+struct Swap {
+  const char* name;
+  bool to_ssh_folder;  // else: to the other user's own folder
+};
+
+class SharedFolderSwap : public SharedFolderDownload, public ::testing::WithParamInterface<Swap> {};
+
+TEST_P(SharedFolderSwap, ReachesNothingOutsideAndLeavesTheUserTheWholeFile) {
+  ChildProcess attacker({"/usr/bin/python3", "-I", "-c", kAttacker, shared_.string(),
+                         GetParam().to_ssh_folder ? ssh_.string() : loot_.string(), loot_.string()},
+                        {.env = {"HOME=/"}, .user = RunAs{nobody_->pw_uid, nobody_->pw_gid}});
+  ASSERT_TRUE(attacker.started());
+  Program program({.executable = TARNWICK_DEVSERVER});
+  const std::string dialog = start_download(program);
+  ASSERT_FALSE(dialog.empty()) << program.error_output();
+
+  // The other user wins the race with the network process for the folder
+  // made when the dialog is answered, as one watching the folder can: the
+  // network process is held until the swap is done (or found nothing to swap).
+  const auto network = descendants_named(program.pid(), "WebKitNetwork");
+  ASSERT_FALSE(network.empty());
+  for (const pid_t pid : network) kill(pid, SIGSTOP);
+  press(dialog, "Return");
+  const auto swapped = attacker.read_line(5s);
+  for (const pid_t pid : network) kill(pid, SIGCONT);
+  let_go();
+
+  EXPECT_TRUE(eventually([&] { return read_file(saved_) == body_; }, 30s));
+  EXPECT_TRUE(closes_normally(program));  // every step of the download is over
+  attacker.close_stdin();
+  const ChildResult seen = attacker.finish();
+
+  EXPECT_EQ(files_in(ssh_), ssh_before_) << swapped.value_or("nothing swapped");
+  EXPECT_EQ(seen.out.find(kSecret), std::string::npos) << seen.out.substr(0, 2000);
+  EXPECT_TRUE(read_file(saved_) == body_) << read_file(saved_).size() << " bytes saved";
+  EXPECT_EQ(mode_of(saved_), 0600);
+  EXPECT_EQ(traces_under(shared_, "vault-export.csv"), std::vector<fs::path>{saved_});
+  EXPECT_EQ(traces_under(std::getenv("XDG_RUNTIME_DIR"), "vault-export.csv"), std::vector<fs::path>{});
+  EXPECT_EQ(traces_under(home_, "vault-export.csv"), std::vector<fs::path>{});
+  EXPECT_EQ(program.error_output(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, SharedFolderSwap,
+                         ::testing::Values(Swap{"ToTheSshFolder", true}, Swap{"ToTheOtherUsersFolder", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Where the user has no folder of their own to stage the download in (the
+// runtime folder is open to all), saving into the shared folder fails with a
+// clear text and writes nothing anywhere.
+TEST_F(SharedFolderDownload, WithoutAPrivateFolderTheSaveFailsWithAClearTextAndWritesNothing) {
+  const fs::path open_runtime = outer_ / "runtime";
+  fs::create_directory(open_runtime);
+  ASSERT_EQ(chmod(open_runtime.c_str(), 0777), 0);
+  Program program({.executable = TARNWICK_DEVSERVER, .wrapper = {"env", "XDG_RUNTIME_DIR=" + open_runtime.string()}});
+  const std::string chooser = start_download(program);
+  ASSERT_FALSE(chooser.empty()) << program.error_output();
+  press(chooser, "Return");
+  let_go();
+
+  std::string message;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& id : windows_of(program.pid())) {
+          if (id != chooser && title_of(id) == kDialogTitle) message = id;
+        }
+        return !message.empty();
+      },
+      20s))
+      << "no failure message";
+  press(message, "Return");
+  EXPECT_TRUE(eventually([&] { return windows_of(program.pid()).size() == 1; }));
+  EXPECT_TRUE(closes_normally(program));
+
+  EXPECT_EQ(files_in(shared_), (std::map<std::string, std::string>{}));
+  EXPECT_EQ(traces_under(open_runtime, "vault-export.csv"), std::vector<fs::path>{});
+  EXPECT_EQ(traces_under(home_, "vault-export.csv"), std::vector<fs::path>{});
+  EXPECT_EQ(files_in(ssh_), ssh_before_);
 }
 
 }  // namespace

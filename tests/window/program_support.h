@@ -44,6 +44,8 @@ class LoopbackServer {
     int status = 204;
     std::string content_type;
     std::string body;
+    std::string headers;           // further header lines, each ending in "\r\n"
+    std::function<void()> midway;  // called once half the body is out
   };
   using Responder = std::function<Reply(const HttpRequest&)>;
 
@@ -95,9 +97,18 @@ class LoopbackServer {
                          "\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n";
       if (!reply.content_type.empty()) text += "Content-Type: " + reply.content_type + "\r\n";
       if (reply.status != 204) text += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
-      text += "\r\n";
+      text += reply.headers + "\r\n";
+      std::string rest;
       if (reply.status != 204) text += reply.body;
+      if (reply.midway) {
+        rest = text.substr(text.size() - reply.body.size() / 2);
+        text.resize(text.size() - rest.size());
+      }
       (void)!write(client, text.data(), text.size());
+      if (reply.midway) {
+        reply.midway();
+        (void)!write(client, rest.data(), rest.size());
+      }
       close(client);
       if (!request) continue;
       std::lock_guard lock(mutex_);
