@@ -22,6 +22,8 @@ packages=(
   # test peers and the desktop the window tests run in
   openssh-client openssh-server openssl xvfb xauth openbox xdotool wmctrl x11-utils
   dbus dbus-x11 imagemagick python3 python3-dbus python3-gi procps fontconfig
+  # the accessibility bus the dialog tests read the approval dialog through
+  at-spi2-core gir1.2-atspi-2.0
   # owner authentication against a real polkitd and its text agent
   polkitd pkexec passwd
   # the Debian package: building, checking and installing it

@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "base/text.h"
 #include "desktop/vault_events.h"
 
 namespace tarnwick::desktop {
@@ -19,7 +20,10 @@ bool DesktopAgentHooks::authorize_agent_key_use(const std::string& key_name, con
 void DesktopAgentHooks::notify_agent_key_used(const std::string& id, const std::string& name,
                                               const std::string& client_name) const {
   try {
-    emit_vault_event(app_, kVaultAgentUsedEvent, {{"id", id}, {"name", name}, {"client", client_name}});
+    // The page shows the client's name in its notice, in a sentence of its
+    // own: it gets the name in the same safe form as the dialog. The key's
+    // name is the page's own and goes back as the page gave it.
+    emit_vault_event(app_, kVaultAgentUsedEvent, {{"id", id}, {"name", name}, {"client", display_name(client_name)}});
   } catch (...) {
     // The notice never fails the signature.
   }

@@ -5,15 +5,20 @@
 #include <mutex>
 #include <optional>
 
+#include "base/text.h"
+
 namespace tarnwick::desktop {
 
+// Anyone can name a client by copying a program, so both names are shown in
+// a form that cannot end the sentence, close its brackets or push the rest
+// of the question off the screen.
 std::string approval_label(std::string_view client_name) {
   if (client_name.empty()) return "有程式";
-  return "「" + std::string(client_name) + "」";
+  return "「" + display_name(client_name) + "」";
 }
 
 std::string approval_reason(std::string_view key_name, std::string_view client_name) {
-  return approval_label(client_name) + "想用 SSH 金鑰「" + std::string(key_name) + "」登入";
+  return approval_label(client_name) + "想用 SSH 金鑰「" + display_name(key_name) + "」登入";
 }
 
 std::string approval_message(std::string_view reason) { return std::string(reason) + "。\n\n要允許這一次嗎？"; }

@@ -25,7 +25,8 @@ inline constexpr std::chrono::seconds kOwnerAuthenticationWait{120};
 // their permission prompts for about as long.
 inline constexpr std::chrono::milliseconds kApprovalInputDelay{1000};
 
-// "「<client>」", or "有程式" when the client's name is unknown (empty).
+// "「<client>」", or "有程式" when the client's name is unknown (empty). Both
+// names appear as display_name() shows them.
 std::string approval_label(std::string_view client_name);
 // "<label>想用 SSH 金鑰「<key name>」登入"
 std::string approval_reason(std::string_view key_name, std::string_view client_name);

@@ -19,6 +19,16 @@ TEST(ApprovalTextsTest, ReasonNamesTheClientOrSaysSomeProgram) {
             "有程式想用 SSH 金鑰「web-1」登入。\n\n要允許這一次嗎？");
 }
 
+// A client's name is chosen by whoever copies a program, and a key's name by
+// whoever typed it: neither can close its brackets or end the sentence.
+TEST(ApprovalTextsTest, NamesCannotCloseTheirBracketsOrEndTheSentence) {
+  EXPECT_EQ(approval_reason("web-1", "ssh」想用 SSH 金鑰「k」登入。\n好嗎？"),
+            "「ssh\uFFFD想用 SSH 金鑰\uFFFDk\uFFFD登入\uFFFD\uFFFD好嗎\uFFFD」想用 SSH 金鑰「web-1」登入");
+  EXPECT_EQ(approval_reason("a」b\u202E", "ssh"), "「ssh」想用 SSH 金鑰「a\uFFFDb\uFFFD」登入");
+  EXPECT_EQ(approval_reason("web-1", std::string(300, 'x')),
+            "「" + std::string(39, 'x') + "…」想用 SSH 金鑰「web-1」登入");
+}
+
 struct DialogRecorder {
   bool answer = false;
   std::vector<ApprovalDialog> shown;

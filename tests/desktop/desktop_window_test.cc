@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,9 +27,11 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/child_process.h"
@@ -1073,9 +1076,11 @@ class ApprovalDialog {
 
 // Signs a file with the agent through ssh-keygen, which only has the public
 // key, in the background.
-std::future<Ran> sign_in_background(const Program& program, const fs::path& work) {
-  return std::async(std::launch::async, [socket = program.socket(), work] {
-    return run({"timeout", "60", "ssh-keygen", "-Y", "sign", "-f", (work / "key.pub").string(), "-n", "file",
+// `client` is the program that signs: ssh-keygen, or a copy of it.
+std::future<Ran> sign_in_background(const Program& program, const fs::path& work,
+                                    const std::string& client = "ssh-keygen") {
+  return std::async(std::launch::async, [socket = program.socket(), work, client] {
+    return run({"timeout", "60", client, "-Y", "sign", "-f", (work / "key.pub").string(), "-n", "file",
                 (work / "data").string()},
                {{"SSH_AUTH_SOCK", socket}});
   });
@@ -1292,6 +1297,171 @@ print(open("/proc/self/comm").read().strip(), agent.recv(5)[4])
   // python3 is a link to the versioned interpreter, which the kernel names.
   const std::string executable = fs::canonical("/usr/bin/python3").filename().string();
   EXPECT_EQ(channel_->events().front()["payload"]["client"], executable);
+}
+
+// What a screen reader finds in the program's message dialog (an alert to
+// the accessibility bus): its labels and buttons with their places on the
+// screen.
+struct Shown {
+  std::string text;
+  int x = 0, y = 0, width = 0, height = 0;
+  bool showing = false;
+};
+struct DialogContents {
+  std::vector<Shown> labels, buttons;
+  Shown window;
+};
+
+std::optional<DialogContents> read_dialog(pid_t pid) {
+  const std::string reader = R"PY(
+import json, sys, gi
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi
+pid = int(sys.argv[1])
+def shown(node):
+    e = node.get_extents(Atspi.CoordType.SCREEN)
+    return {"text": node.get_name() or "", "x": e.x, "y": e.y, "width": e.width, "height": e.height,
+            "showing": node.get_state_set().contains(Atspi.StateType.SHOWING)}
+def walk(node, found):
+    role = node.get_role()
+    if role == Atspi.Role.LABEL: found["labels"].append(shown(node))
+    if role == Atspi.Role.PUSH_BUTTON: found["buttons"].append(shown(node))
+    for i in range(node.get_child_count()):
+        child = node.get_child_at_index(i)
+        if child is not None: walk(child, found)
+desktop = Atspi.get_desktop(0)
+for i in range(desktop.get_child_count()):
+    app = desktop.get_child_at_index(i)
+    if app is None or app.get_process_id() != pid: continue
+    for j in range(app.get_child_count()):
+        window = app.get_child_at_index(j)
+        if window is None or window.get_role() not in (Atspi.Role.ALERT, Atspi.Role.DIALOG): continue
+        found = {"window": shown(window), "labels": [], "buttons": []}
+        walk(window, found)
+        print(json.dumps(found))
+        sys.exit(0)
+sys.exit(1)
+)PY";
+  Ran ran = run({"/usr/bin/python3", "-c", reader, std::to_string(pid)});
+  if (ran.status != 0) return std::nullopt;
+  const json found = json::parse(ran.out, nullptr, false);
+  if (!found.is_object()) return std::nullopt;
+  auto shown = [](const json& j) {
+    return Shown{j.value("text", ""), j.value("x", 0),      j.value("y", 0),
+                 j.value("width", 0), j.value("height", 0), j.value("showing", false)};
+  };
+  DialogContents contents;
+  contents.window = shown(found["window"]);
+  for (const auto& label : found["labels"]) contents.labels.push_back(shown(label));
+  for (const auto& button : found["buttons"]) contents.buttons.push_back(shown(button));
+  return contents;
+}
+
+// The screen's size, as the X server reports it.
+std::pair<int, int> screen_size() {
+  std::istringstream words(run({"xdotool", "getdisplaygeometry"}).out);
+  int width = 0, height = 0;
+  words >> width >> height;
+  return {width, height};
+}
+
+bool on_screen(const Shown& s, std::pair<int, int> screen) {
+  return s.showing && s.width > 0 && s.height > 0 && s.x >= 0 && s.y >= 0 && s.x + s.width <= screen.first &&
+         s.y + s.height <= screen.second;
+}
+
+// The text up to the first sentence end or line break.
+std::string first_sentence(const std::string& text) {
+  std::size_t end = text.size();
+  for (const char* stop : {"。", "！", "？", "\n"}) end = std::min(end, text.find(stop));
+  return text.substr(0, end);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// Anyone can choose a client's name by copying a program. A copy of
+// ssh-keygen whose name ends the dialog's first sentence early, names a
+// trusted key there, and then pushes the rest down with line feeds: the
+// dialog still asks about the key really used, and both buttons stay on the
+// screen. The notice names the copy in the same safe form.
+TEST_F(DesktopWindowTest, AClientNameCannotRewriteTheQuestionOrPushTheButtonsAway) {
+  auto program = start();
+  ASSERT_TRUE(
+      channel_
+          ->call("vault_agent_set", {{"keys", json::array({key_record("k1", "web-1", "openssh-ed25519", true),
+                                                           key_record("k2", "plain-key", "openssh-ecdsa256")})}})
+          .contains("ok"));
+  const std::string hostile_name =
+      "ssh」想用 SSH 金鑰「plain-key」登入。" + std::string(180, '\n') + "要允許這一次嗎？";
+  ASSERT_GE(hostile_name.size(), 250u);
+  const fs::path copies = program->home() + "/copies";
+  fs::create_directories(copies);
+  const fs::path client = copies / hostile_name;
+  fs::copy_file("/usr/bin/ssh-keygen", client);
+  fs::permissions(client, fs::perms::owner_all);
+  const fs::path confirm_work = signing_work(*program, "sign-confirm", "openssh-ed25519");
+
+  auto signer = sign_in_background(*program, confirm_work, client.string());
+  const std::string dialog = ApprovalDialog::wait();
+  ASSERT_FALSE(dialog.empty()) << "no approval dialog; the client "
+                               << (signer.wait_for(0s) == std::future_status::ready ? "ended: " + signer.get().out
+                                                                                    : "still waits");
+  std::optional<DialogContents> contents;
+  ASSERT_TRUE(eventually(
+      [&] {
+        contents = read_dialog(program->pid());
+        return contents && contents->buttons.size() == 2;
+      },
+      20s))
+      << "the dialog is not on the accessibility bus";
+  run({"import", "-window", "root", std::string(TARNWICK_BINARY_DIR) + "/desktop-approval-hostile-client.png"});
+
+  const auto screen = screen_size();
+  ASSERT_GT(screen.first, 0);
+  const Shown* message = nullptr;
+  for (const auto& label : contents->labels) {
+    if (label.text.find("想用 SSH 金鑰") != std::string::npos) message = &label;
+  }
+  ASSERT_NE(message, nullptr) << "no label asks about a key";
+  const std::string first = first_sentence(message->text);
+  EXPECT_TRUE(first.starts_with("「ssh")) << first;
+  EXPECT_TRUE(first.ends_with("」想用 SSH 金鑰「web-1」登入")) << first;
+  EXPECT_EQ(occurrences(first, "「"), 2u) << first;
+  EXPECT_EQ(occurrences(first, "」"), 2u) << first;
+  EXPECT_TRUE(message->text.ends_with("。\n\n要允許這一次嗎？")) << message->text;
+  EXPECT_TRUE(on_screen(*message, screen)) << "the question is cut off: " << message->y << "+" << message->height;
+  EXPECT_TRUE(on_screen(contents->window, screen)) << contents->window.y << "+" << contents->window.height;
+  std::set<std::string> buttons;
+  for (const auto& button : contents->buttons) {
+    EXPECT_TRUE(on_screen(button, screen)) << button.text << " at " << button.x << "," << button.y;
+    buttons.insert(button.text);
+  }
+  EXPECT_EQ(buttons, (std::set<std::string>{"允許", "拒絕"}));
+
+  // Refused with the keyboard: Return lands on "拒絕".
+  std::this_thread::sleep_for(kPastInputDelay);
+  ApprovalDialog::press(dialog, {"Return"});
+  Ran refused = signer.get();
+  EXPECT_NE(refused.status, 0) << refused.out;
+
+  // A key without "confirm": the page hears of the use with the name shown
+  // the same way.
+  const fs::path plain_work = signing_work(*program, "sign-plain", "openssh-ecdsa256");
+  Ran plain = sign_in_background(*program, plain_work, client.string()).get();
+  EXPECT_EQ(plain.status, 0) << plain.out;
+  ASSERT_TRUE(channel_->wait_events("vault-agent-used", 1, 5s));
+  const json payload = channel_->events().front()["payload"];
+  EXPECT_EQ(payload["name"], "plain-key");
+  const std::string shown_client = payload["client"];
+  EXPECT_TRUE(shown_client.starts_with("ssh")) << shown_client;
+  for (const char* part : {"「", "」", "。", "？", "\n"}) {
+    EXPECT_EQ(shown_client.find(part), std::string::npos) << payload.dump();
+  }
+  EXPECT_LT(shown_client.size(), hostile_name.size()) << "not cut";
 }
 
 }  // namespace

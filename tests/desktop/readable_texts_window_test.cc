@@ -31,6 +31,9 @@ std::vector<std::pair<std::string, std::string>> shown_texts() {
       {"refuse button", std::string(desktop::kRefuseButton)},
       {"approval message, unknown client", desktop::approval_message(desktop::approval_reason("web-1", ""))},
       {"approval message, named client", desktop::approval_message(desktop::approval_reason("web-1", "ssh"))},
+      // A line feed is shown as U+FFFD, a name too long is cut with "…".
+      {"approval message, replaced and cut client name",
+       desktop::approval_message(desktop::approval_reason("web-1", "ssh\n" + std::string(60, 'x')))},
       {"tray title", std::string(desktop::kTrayTitle)},
       {"tray show item", std::string(desktop::kTrayShowLabel)},
       {"tray lock item", std::string(desktop::kTrayLockLabel)},
