@@ -53,16 +53,19 @@ int socket_address(const std::filesystem::path& path, sockaddr_un& address) {
   return 0;
 }
 
+// Whether a listener holds `path`. The probe does not wait: a listener whose
+// queue is full (one planted to never accept, say) would hold a waiting
+// connect for ever, and it holds the path all the same.
 bool someone_serves(const std::filesystem::path& path) {
   sockaddr_un address;
   if (socket_address(path, address) != 0) return false;
-  UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (probe.get() < 0) return false;
   int result;
   do {
     result = ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } while (result != 0 && errno == EINTR);
-  return result == 0;
+  return result == 0 || errno == EAGAIN;
 }
 
 std::optional<std::string> prepare_folder(const std::filesystem::path& socket_path) {

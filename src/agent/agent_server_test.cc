@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <deque>
+
 #include "agent/peer_identity.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "tests/support/agent_test_support.h"
+#include "tests/support/eventually.h"
 
 namespace tarnwick::agent {
 namespace {
@@ -93,6 +97,40 @@ TEST(AgentServer, SecondServerOnTheSamePathEndsAndTheFirstKeepsServing) {
   EXPECT_TRUE(first.serving());
   EXPECT_FALSE(first.ended_with());
   EXPECT_TRUE(answers_identities(home.socket()));
+}
+
+// A listener planted at the socket path that never accepts, its queue full,
+// holds a probe that waits for a place in that queue for ever. The path is
+// taken all the same: the server ends as it does for another agent, at once.
+TEST(AgentServer, AListenerThatNeverAcceptsEndsTheServerWithoutWaiting) {
+  TempDir home;
+  std::filesystem::create_directories(home.socket().parent_path());
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, home.socket().c_str(), sizeof address.sun_path - 1);
+  const UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  std::deque<UniqueFd> queued;  // clients the listener never takes
+  for (bool full = false; !full;) {
+    ASSERT_LT(queued.size(), 64u) << "the queue does not fill";
+    const UniqueFd& client = queued.emplace_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    full = ::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0;
+    if (full) {
+      ASSERT_EQ(errno, EAGAIN);
+    }
+  }
+
+  auto running = std::make_shared<std::atomic<bool>>(false);
+  ::testing::internal::CaptureStderr();
+  const auto ended = tarnwick::testing::answer_within(10s, [path = home.socket(), running] {
+    run_agent_thread(path, new_core(), running);
+    return true;
+  });
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ended.has_value()) << "the probe waits on the planted listener";
+  EXPECT_EQ(stderr_text, "SSH agent 無法啟動：已經有另一個Tarnwick在提供 SSH agent\n");
+  EXPECT_FALSE(running->load());
 }
 
 TEST(AgentServer, StaleSocketAndRegularFileAreReplaced) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 
 #include "base/text.h"
@@ -73,21 +74,21 @@ Status fill_staging_file(UniqueFd& file, std::string_view bytes) {
 
 }  // namespace
 
-std::expected<SecretBuffer, int> read_whole_file(const std::string& path, std::size_t limit) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::unexpected(errno);
+std::expected<struct stat, int> stat_regular_file(const std::string& path) {
   struct stat info {};
-  const bool sized = ::fstat(file.get(), &info) == 0 && info.st_size > 0;
-  return read_open_file(file.get(), limit, sized ? static_cast<std::size_t>(info.st_size) : 0);
+  if (::stat(path.c_str(), &info) != 0) return std::unexpected(errno);
+  if (!S_ISREG(info.st_mode)) return std::unexpected(kNotRegularFile);
+  return info;
 }
 
 std::expected<SecretBuffer, int> read_regular_file(const std::string& path, std::size_t limit) {
-  // Non-blocking, so that opening a FIFO with no writer returns at once.
+  if (auto named = stat_regular_file(path); !named) return std::unexpected(named.error());
+  // Non-blocking, so that a FIFO swapped in since does not hold the open.
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0) return std::unexpected(errno);
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return std::unexpected(errno);
-  if (!S_ISREG(info.st_mode)) return std::unexpected(EINVAL);
+  if (!S_ISREG(info.st_mode)) return std::unexpected(kNotRegularFile);
   if (static_cast<std::uint64_t>(info.st_size) > limit) return std::unexpected(EFBIG);
   return read_open_file(file.get(), limit, static_cast<std::size_t>(info.st_size));
 }

@@ -2,6 +2,9 @@
 // File reading and writing for the SSH file commands. Read bytes land in
 // wiping memory, since the files read are often private keys.
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <expected>
 #include <string>
@@ -12,14 +15,23 @@
 
 namespace tarnwick::desktop {
 
-// Reads the file at `path` (following links). Fails with the errno value;
-// a file longer than `limit` bytes fails with EFBIG.
-std::expected<SecretBuffer, int> read_whole_file(const std::string& path, std::size_t limit = std::size_t(-1));
+// The error read_regular_file and stat_regular_file give for anything but a
+// regular file: a FIFO, a device, a socket, a folder.
+inline constexpr int kNotRegularFile = EINVAL;
+
+// What is at `path` (following links) when it is a regular file. Opens
+// nothing. Fails with kNotRegularFile for anything else, with the errno of
+// stat when nothing can be looked at (ENOENT when nothing is there).
+std::expected<struct stat, int> stat_regular_file(const std::string& path);
 
 // Reads the file at `path` (following links) only when it is a regular file
-// of at most `limit` bytes. It is opened non-blocking and judged by what was
-// opened, so a FIFO, a device such as /dev/zero or a folder answers at once,
-// failing with EINVAL, and a longer file fails with EFBIG before a byte is read.
+// of at most `limit` bytes. Every file read by name from the user's folders
+// goes through here: any of them may have been replaced by something that
+// blocks or never ends. Nothing but a regular file is opened (opening a
+// device can act, and opening a FIFO can wait), the open does not wait
+// either, and what was opened is judged again. Fails with kNotRegularFile
+// for anything but a regular file, with EFBIG for a longer file before a
+// byte is read, else with the errno value.
 std::expected<SecretBuffer, int> read_regular_file(const std::string& path, std::size_t limit);
 
 // "dir/name.ext" -> "dir/name.tarnwick-tmp"; a name without an extension (no

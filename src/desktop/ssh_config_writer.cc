@@ -84,17 +84,38 @@ bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view pre
   return true;
 }
 
-// The old content of "~/.ssh/config": empty when it does not exist. A file that
-// exists but cannot be read as UTF-8 text fails, so its content is never lost
-// behind a header written in its place.
-Result<SecretBuffer> read_user_config(const std::string& path) {
-  auto content = read_whole_file(path);
+// The text of a configuration file that was refused or could not be read,
+// by the name the user knows it by (not a link's target).
+std::string config_file_failure(const std::string& name, int error) {
+  if (error == kNotRegularFile) return "「" + utf8_lossy(name) + "」不是一般檔案，沒有寫入任何設定";
+  if (error == EFBIG) {
+    return "「" + utf8_lossy(name) + "」大於 " + std::to_string(kUserConfigLimit >> 20) +
+           " MiB，不像 SSH 設定檔，沒有寫入任何設定";
+  }
+  return os_error_text(error);
+}
+
+// The old content of "~/.ssh/config" (`name`, read at `target`): empty when
+// it does not exist. A file that exists but cannot be read as UTF-8 text
+// fails, so its content is never lost behind a header written in its place.
+Result<SecretBuffer> read_user_config(const std::string& name, const std::string& target) {
+  auto content = read_regular_file(target, kUserConfigLimit);
   if (!content) {
     if (content.error() == ENOENT) return SecretBuffer();
-    return fail(os_error_text(content.error()));
+    return fail(config_file_failure(name, content.error()));
   }
   if (!is_valid_utf8(content->view())) return fail("stream did not contain valid UTF-8");
   return std::move(*content);
+}
+
+// The managed configuration is replaced, never read; still, what is planted
+// at its name that is not a regular file (a FIFO, a folder, a link to a
+// device that a write through the link would replace) is left alone.
+Status check_managed_config(const std::string& name, const std::string& target) {
+  if (auto named = stat_regular_file(target); !named && named.error() == kNotRegularFile) {
+    return fail(config_file_failure(name, kNotRegularFile));
+  }
+  return {};
 }
 
 }  // namespace
@@ -153,8 +174,18 @@ Result<SshConfigWriteResult> vault_ssh_config_write(std::string_view config, std
   const std::string agent_dir = join_path(*home, ".tarnwick");
   const std::string keys_dir = join_path(agent_dir, "keys");
 
-  TARNWICK_RETURN_IF_ERROR(ensure_private_dir(ssh_dir));
+  const std::string user_config = join_path(ssh_dir, "config");
+
+  // Both configuration files are judged, and the user's own read, before
+  // anything is written: either may have been replaced by something that is
+  // not a file (a FIFO would hold the read, a link to a device would never
+  // end), and then nothing is written.
   TARNWICK_ASSIGN_OR_RETURN(const std::string managed_target, write_target_through_links(managed_config));
+  TARNWICK_RETURN_IF_ERROR(check_managed_config(managed_config, managed_target));
+  TARNWICK_ASSIGN_OR_RETURN(const std::string user_target, write_target_through_links(user_config));
+  TARNWICK_ASSIGN_OR_RETURN(const SecretBuffer old_content, read_user_config(user_config, user_target));
+
+  TARNWICK_RETURN_IF_ERROR(ensure_private_dir(ssh_dir));
   TARNWICK_RETURN_IF_ERROR(write_file_atomically(managed_target, config));
   TARNWICK_RETURN_IF_ERROR(ensure_private_dir(agent_dir));
   TARNWICK_RETURN_IF_ERROR(ensure_private_dir(keys_dir));
@@ -178,13 +209,11 @@ Result<SshConfigWriteResult> vault_ssh_config_write(std::string_view config, std
   }
   TARNWICK_RETURN_IF_ERROR(write_file_atomically(join_path(agent_dir, "known_hosts"), host_content));
 
-  TARNWICK_ASSIGN_OR_RETURN(const std::string user_config, write_target_through_links(join_path(ssh_dir, "config")));
-  TARNWICK_ASSIGN_OR_RETURN(const SecretBuffer old_content, read_user_config(user_config));
   bool include_added = false;
   if (!ssh_config_has_include(old_content.view())) {
     std::string content(ssh_config_header);
     content += old_content.view();
-    TARNWICK_RETURN_IF_ERROR(write_file_atomically(user_config, content));
+    TARNWICK_RETURN_IF_ERROR(write_file_atomically(user_target, content));
     include_added = true;
   }
   return SshConfigWriteResult{utf8_lossy(managed_config), include_added};

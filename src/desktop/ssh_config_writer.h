@@ -6,8 +6,12 @@
 // Include line at the top of "~/.ssh/config". Every file is replaced
 // atomically (write_file_atomically) and is private (mode 0600) from the
 // moment it is created. The two configuration files are written through a
-// symbolic link, so that one kept in a dotfiles folder stays a link.
+// symbolic link, so that one kept in a dotfiles folder stays a link; they are
+// used only when they are regular files (or absent), and "~/.ssh/config" only
+// up to kUserConfigLimit bytes; otherwise the command fails before it writes
+// anything, with a text that names the file.
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <span>
@@ -28,6 +32,10 @@ inline constexpr std::string_view ssh_config_header =
     "# Tarnwick保險箱的 SSH 主機（自動產生的檔案，這一行請保留在最上面）\n"
     "Include ~/.ssh/tarnwick_config\n"
     "\n";
+
+// Largest "~/.ssh/config" read, far above any real configuration: it is read
+// whole and written again behind the header.
+inline constexpr std::size_t kUserConfigLimit = std::size_t(8) << 20;
 
 using HomeFolderLookup = std::function<std::optional<std::string>()>;
 

@@ -4,7 +4,14 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+#include "tests/support/eventually.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_folder.h"
 
@@ -232,6 +239,8 @@ TEST_F(ConfigWriter, TarnwickFolderBlockedAfterTheManagedConfig) {
   EXPECT_EQ(read_existing_file(at(".ssh/tarnwick_config")), "cfg");
 }
 
+// The user's configuration is read before anything is written: one that
+// cannot be read as UTF-8 text fails the command with nothing written.
 TEST_F(ConfigWriter, UnreadableUserConfigFailsAndStaysUntouched) {
   ASSERT_EQ(::mkdir(at(".ssh").c_str(), 0700), 0);
   const std::string latin1 = "Host caf\xE9\n";
@@ -240,13 +249,94 @@ TEST_F(ConfigWriter, UnreadableUserConfigFailsAndStaysUntouched) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "stream did not contain valid UTF-8");
   EXPECT_EQ(read_existing_file(at(".ssh/config")), latin1);
-  EXPECT_EQ(read_existing_file(at(".tarnwick/known_hosts")), std::string(kHostLine) + "\n");
+  EXPECT_FALSE(exists(at(".ssh/tarnwick_config")));
+  EXPECT_FALSE(exists(at(".tarnwick")));
+}
 
-  ASSERT_EQ(::remove(at(".ssh/config").c_str()), 0);
-  ASSERT_EQ(::mkdir(at(".ssh/config").c_str(), 0700), 0);
-  result = write("cfg", {});
+// What stands at "~/.ssh/config" or "~/.ssh/tarnwick_config" is the user's
+// to have put there, or an attacker's: a FIFO nobody writes to (whose open
+// would wait for ever), a link to a device that never ends, a folder. The
+// command answers at once, names the file, writes nothing and leaves what is
+// there as it was.
+TEST_F(ConfigWriter, ConfigurationNamesThatAreNotRegularFilesAreRefusedAtOnceAndLeftAlone) {
+  // A writer that followed a link to a device would replace the device node
+  // itself, which root may do: as root the link leads to a twin of
+  // /dev/zero in the test's own folder.
+  TempFolder devices;
+  std::string zero = "/dev/zero";
+  if (::geteuid() == 0 && ::mknod((devices / "zero").c_str(), S_IFCHR | 0666, ::makedev(1, 5)) == 0) {
+    zero = devices / "zero";
+  }
+  ASSERT_EQ(::mkfifo((devices / "fifo").c_str(), 0600), 0);
+  struct Planted {
+    std::string what;
+    std::function<void(const std::string&)> plant;
+    mode_t type;  // what lstat must still find
+  };
+  const std::vector<Planted> planted = {
+      {"a FIFO", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, S_IFIFO},
+      {"a link to a device that never ends",
+       [&](const std::string& at) { ASSERT_EQ(::symlink(zero.c_str(), at.c_str()), 0); }, S_IFLNK},
+      {"a link to a FIFO elsewhere",
+       [&](const std::string& at) { ASSERT_EQ(::symlink((devices / "fifo").c_str(), at.c_str()), 0); }, S_IFLNK},
+      {"a folder", [](const std::string& at) { ASSERT_EQ(::mkdir(at.c_str(), 0700), 0); }, S_IFDIR},
+  };
+  for (const std::string name : {"config", "tarnwick_config"}) {
+    for (const Planted& p : planted) {
+      SCOPED_TRACE(name + " is " + p.what);
+      TempFolder home;
+      ASSERT_EQ(::mkdir((home / ".ssh").c_str(), 0700), 0);
+      const std::string path = home / (".ssh/" + name);
+      p.plant(path);
+      struct stat before {};
+      ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+
+      auto result = testing::answer_within(std::chrono::seconds(10), [home = home.path()] {
+        return vault_ssh_config_write("cfg", std::vector<PublicKeyFile>{{"web-1", "k"}}, kHostLine,
+                                      [home] { return home; });
+      });
+      if (!result) {
+        ADD_FAILURE() << "no answer: the command waits on the file";
+        continue;
+      }
+      EXPECT_EQ(*result ? "(written)" : result->error(), "「" + path + "」不是一般檔案，沒有寫入任何設定");
+      struct stat after {};
+      ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+      EXPECT_EQ(after.st_mode & S_IFMT, p.type);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      std::vector<std::string> left;
+      for (const auto& entry : std::filesystem::directory_iterator(home / ".ssh")) {
+        left.push_back(entry.path().filename());
+      }
+      EXPECT_EQ(left, std::vector<std::string>{name}) << "something was written";
+      EXPECT_FALSE(exists(home / ".tarnwick"));
+    }
+  }
+  struct stat device {};
+  ASSERT_EQ(::stat(zero.c_str(), &device), 0);
+  EXPECT_TRUE(S_ISCHR(device.st_mode));
+}
+
+// A user configuration far larger than any real one is not read into memory.
+TEST_F(ConfigWriter, UserConfigAboveTheSizeLimitIsRefusedUnread) {
+  ASSERT_EQ(::mkdir(at(".ssh").c_str(), 0700), 0);
+  const std::string config = at(".ssh/config");
+  write_file(config, "Host x\n");
+  ASSERT_EQ(::truncate(config.c_str(), kUserConfigLimit + 1), 0);  // sparse: costs no disk
+  auto result = write("cfg", {});
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(result.error(), "「" + config + "」大於 8 MiB，不像 SSH 設定檔，沒有寫入任何設定");
+  struct stat info {};
+  ASSERT_EQ(::stat(config.c_str(), &info), 0);
+  EXPECT_EQ(static_cast<std::size_t>(info.st_size), kUserConfigLimit + 1);
+  EXPECT_FALSE(exists(at(".ssh/tarnwick_config")));
+
+  // At the limit it is still a configuration, and keeps every byte.
+  ASSERT_EQ(::truncate(config.c_str(), kUserConfigLimit), 0);
+  result = write("cfg", {});
+  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_EQ(::stat(config.c_str(), &info), 0);
+  EXPECT_EQ(static_cast<std::size_t>(info.st_size), ssh_config_header.size() + kUserConfigLimit);
 }
 
 TEST_F(ConfigWriter, FailedWriteLeavesTheTargetAsItWasAndNoStagingFile) {

@@ -4,14 +4,14 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <future>
 #include <map>
-#include <memory>
-#include <thread>
 
 #include "desktop/ssh_dir_reader.h"
+#include "keys/loaded_key.h"
 #include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/files.h"
+#include "tests/support/openssh_container.h"
 #include "tests/support/temp_folder.h"
 
 namespace tarnwick::desktop {
@@ -46,6 +46,14 @@ class SshDirReader : public ::testing::Test {
   std::string ssh(const std::string& name) const { return home_ / (".ssh/" + name); }
   Result<std::vector<SshKeyFile>> read() const {
     return vault_ssh_dir_read([this] { return home_.path(); });
+  }
+  // The answer when it comes within a few seconds (nothing the reader does
+  // may wait on a file or a key derivation), else a failure of the test.
+  std::optional<Result<std::vector<SshKeyFile>>> read_promptly() const {
+    auto answer = testing::answer_within(std::chrono::seconds(10),
+                                         [home = home_.path()] { return vault_ssh_dir_read([home] { return home; }); });
+    EXPECT_TRUE(answer.has_value()) << "the reader hangs";
+    return answer;
   }
   void tool(const std::string& command) const {
     int status = 0;
@@ -146,10 +154,10 @@ TEST_F(SshDirReader, NoFolderNoHome) {
   EXPECT_EQ(no_home.error(), "找不到家目錄");
 }
 
-// A ".pub" that is not a regular file within the size limit counts as
-// absent, and is judged without waiting on it: a FIFO nobody writes to, or a
-// link to a device that never ends, must not stall or flood the reader.
-TEST_F(SshDirReader, PublicKeyFilesThatAreNotSmallRegularFilesAreAbsent) {
+// A key or ".pub" file that is not a regular file within the size limit
+// counts as absent, and is judged without waiting on it: a FIFO nobody writes
+// to, or a link to a device that never ends, must not stall or flood the reader.
+TEST_F(SshDirReader, FilesThatAreNotSmallRegularFilesAreAbsent) {
   ASSERT_EQ(::mkdir(ssh("").c_str(), 0700), 0);
   const std::string key = fixture("openssh-ed25519");
   const std::string exact_line = "ssh-ed25519 AAAA exact";
@@ -159,23 +167,65 @@ TEST_F(SshDirReader, PublicKeyFilesThatAreNotSmallRegularFilesAreAbsent) {
   ASSERT_EQ(::mkdir(ssh("folder.pub").c_str(), 0700), 0);
   write_file(ssh("large.pub"), exact_line + std::string(kSshKeyFileLimit + 1 - exact_line.size(), ' '));
   write_file(ssh("exact.pub"), exact_line + std::string(kSshKeyFileLimit - exact_line.size(), ' '));
+  // Where the key itself should be.
+  ASSERT_EQ(::mkfifo(ssh("fifo_key").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", ssh("zero_key").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/urandom", ssh("random_key").c_str()), 0);
 
-  auto answer = std::make_shared<std::promise<Result<std::vector<SshKeyFile>>>>();
-  auto answered = answer->get_future();
-  std::thread([answer, home = home_.path()] {
-    answer->set_value(vault_ssh_dir_read([home] { return home; }));
-  }).detach();
-  ASSERT_EQ(answered.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the reader hangs";
-  auto records = answered.get();
+  auto records = read_promptly();
   ASSERT_TRUE(records.has_value());
+  ASSERT_TRUE(records->has_value());
   std::map<std::string, std::optional<std::string>> public_keys;
-  for (const SshKeyFile& record : *records) public_keys[record.file] = record.public_key;
+  for (const SshKeyFile& record : **records) public_keys[record.file] = record.public_key;
   ASSERT_EQ(public_keys.size(), 6u);
   const std::optional<std::string> derived = public_keys["plain"];
   ASSERT_TRUE(derived.has_value());
   EXPECT_TRUE(derived->starts_with("ssh-ed25519 AAAA")) << *derived;
   for (const char* name : {"fifo", "zero", "folder", "large"}) EXPECT_EQ(public_keys[name], derived) << name;
   EXPECT_EQ(public_keys["exact"], exact_line);
+}
+
+// Whether a key is encrypted, and its public key, come from the clear-text
+// part of its container, whatever its key derivation would cost; that limit
+// is for opening it, which still refuses.
+TEST_F(SshDirReader, EncryptedKeysAreToldWhateverTheirBcryptRounds) {
+  ASSERT_EQ(::mkdir(ssh("").c_str(), 0700), 0);
+  // Above the limit, as ssh-keygen writes it (creating it runs the
+  // derivation once, a few seconds).
+  tool("ssh-keygen -q -t ed25519 -a 1100 -N pw -C slow_key -f '" + ssh("id_slow") + "'");
+  const std::string slow_pub = without_comment(without_line_end(read_existing_file(ssh("id_slow.pub"))));
+  ASSERT_EQ(::unlink(ssh("id_slow.pub").c_str()), 0);
+  // A real key asking for 2^32 - 1 rounds: months of derivation, were it run.
+  testing::Container endless = testing::Container::of(fixture("openssh-ed25519-enc-aes256-ctr"));
+  endless.set_rounds(0xFFFFFFFF);
+  write_file(ssh("id_endless"), endless.text() + "\n");
+
+  auto records = read_promptly();
+  ASSERT_TRUE(records.has_value());
+  ASSERT_TRUE(records->has_value());
+  ASSERT_EQ((*records)->size(), 2u);
+  const SshKeyFile& listed_endless = (**records)[0];
+  const SshKeyFile& listed_slow = (**records)[1];
+  EXPECT_EQ(listed_endless.file, "id_endless");
+  EXPECT_TRUE(listed_endless.encrypted);
+  EXPECT_EQ(listed_endless.public_key,
+            without_comment(without_line_end(fixture("openssh-ed25519-enc-aes256-ctr.pub"))));
+  EXPECT_EQ(listed_slow.file, "id_slow");
+  EXPECT_TRUE(listed_slow.encrypted);
+  EXPECT_EQ(listed_slow.public_key, slow_pub);
+
+  // Importing and loading such a key still meets the limit, at once.
+  for (const SshKeyFile* listed : {&listed_slow, &listed_endless}) {
+    keys::KeyInput input{"id", "name", SecretBuffer(listed->private_key.view()), SecretBuffer(std::string_view("pw")),
+                         false};
+    auto loaded = testing::answer_within(std::chrono::seconds(10),
+                                         [input = std::move(input)] { return keys::parse_private_key(input); });
+    ASSERT_TRUE(loaded.has_value()) << listed->file << ": the derivation ran";
+    ASSERT_FALSE(loaded->has_value()) << listed->file;
+    EXPECT_EQ(loaded->error(), listed == &listed_slow
+                                   ? "私鑰格式錯誤：too many bcrypt rounds: 1100 (at most 1024)"
+                                   : "私鑰格式錯誤：too many bcrypt rounds: 4294967295 (at most 1024)");
+  }
 }
 
 TEST_F(SshDirReader, NamesThatAreNotUtf8AreShownWithReplacementCharacters) {

@@ -32,7 +32,7 @@ enum class Fault {
   kCrypto,            // key derivation or decryption failed, or the check numbers differ
   kPublicKey,         // a public key that is no key, or not the one the private half gives
   kCharacters,        // a comment that is not UTF-8
-  kRounds,            // detail: the bcrypt rounds asked for, above kMaxBcryptRounds
+  kRounds,            // detail: the bcrypt rounds asked for, above kMaxBcryptRounds (opening only)
 };
 
 struct FaultText {
@@ -288,16 +288,14 @@ struct BcryptOptions {
   std::uint32_t rounds;
 };
 
-// The bcrypt options: the salt, then the number of rounds, nothing more.
+// The bcrypt options: the salt, then the number of rounds, nothing more. Any
+// count reads: what it costs matters only to opening.
 Result<BcryptOptions> read_bcrypt_options(ByteView options) {
   WireReader reader(options);
   const auto salt = reader.string();
   const auto rounds = reader.u32();
   if (!salt || !rounds) return fault(Fault::kLength);
   if (!reader.at_end()) return fault(Fault::kTrailingData, std::to_string(reader.remaining()));
-  if (*rounds > kMaxBcryptRounds) {
-    return fault(Fault::kRounds, std::to_string(*rounds) + " (at most " + std::to_string(kMaxBcryptRounds) + ")");
-  }
   return BcryptOptions{*salt, *rounds};
 }
 
@@ -390,9 +388,20 @@ Result<OpenSshPrivateKey> read_openssh_private_key(std::string_view text) {
   return key;
 }
 
+Status OpenSshPrivateKey::check_bcrypt_rounds() const {
+  if (!is_encrypted()) return {};
+  TARNWICK_ASSIGN_OR_RETURN(const BcryptOptions options, read_bcrypt_options(kdf_options_));
+  if (options.rounds > kMaxBcryptRounds) {
+    return fault(Fault::kRounds,
+                 std::to_string(options.rounds) + " (at most " + std::to_string(kMaxBcryptRounds) + ")");
+  }
+  return {};
+}
+
 std::expected<OpenedKey, OpenFault> OpenSshPrivateKey::open(ByteView passphrase) const {
   std::optional<SecretBuffer> decrypted;
   if (is_encrypted()) {
+    TARNWICK_RETURN_IF_ERROR(check_bcrypt_rounds());
     const OpenSshCipher* cipher = find_openssh_cipher(cipher_);
     if (cipher == nullptr) return fault(Fault::kUnsupported, cipher_);
     TARNWICK_ASSIGN_OR_RETURN(const BcryptOptions options, read_bcrypt_options(kdf_options_));

@@ -2,9 +2,11 @@
 // The OpenSSH private-key container ("openssh-key-v1", exactly one key), read
 // under the strict armour rules: label "OPENSSH PRIVATE KEY", Base64 lines of
 // exactly 70 characters except the last, CR LF accepted. Reading checks the
-// whole clear-text part, the public key and the bcrypt rounds included, so
-// that nothing the passphrase cannot mend is left for opening. Errors are the
-// library descriptions the parser puts after "私鑰格式錯誤：".
+// whole clear-text part, the public key included, so that a damaged container
+// is never mistaken for a wrong passphrase. Reading costs nothing whatever the
+// key asks of its derivation: the bcrypt round limit belongs to opening, so a
+// key of any round count can still be listed and told encrypted. Errors are
+// the library descriptions the parser puts after "私鑰格式錯誤：".
 
 #include <cstdint>
 #include <expected>
@@ -54,10 +56,15 @@ class OpenSshPrivateKey {
   // The comment is known without a passphrase only for unencrypted keys.
   std::string comment_if_readable() const;
 
+  // Fails, at once, when opening would take more than kMaxBcryptRounds
+  // rounds of key derivation; no passphrase mends that. Unencrypted keys pass.
+  Status check_bcrypt_rounds() const;
+
   // Unencrypted: reads the private section (a passphrase is not needed).
-  // Encrypted: bcrypt_pbkdf with the file's salt and rounds, then the file's
-  // cipher; any fault (wrong passphrase, damage, check numbers, a public key
-  // that differs from the stored one, a damaged key pair) is an error.
+  // Encrypted: the round limit above, then bcrypt_pbkdf with the file's salt
+  // and rounds, then the file's cipher; any fault (too many rounds, wrong
+  // passphrase, damage, check numbers, a public key that differs from the
+  // stored one, a damaged key pair) is an error.
   std::expected<OpenedKey, OpenFault> open(ByteView passphrase) const;
 
  private:

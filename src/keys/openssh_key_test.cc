@@ -484,12 +484,16 @@ std::string parser_error(const std::string& text, std::optional<std::string_view
   return key ? "(loaded)" : key.error();
 }
 
-TEST(OpenSshKey, BcryptRoundsAboveTheLimitAreRefusedBeforeAnyDerivation) {
+// The round count is the file's to choose: any count reads (so the key can
+// be listed and told encrypted), and opening refuses too many before any
+// derivation, with or without a passphrase.
+TEST(OpenSshKey, BcryptRoundsAboveTheLimitReadButAreRefusedBeforeAnyDerivation) {
   // A real ssh-keygen key with its rounds field changed.
   Container container = container_of("openssh-ed25519-enc-aes256-ctr");
+  const Bytes public_blob = container.public_blob;
   for (std::uint32_t rounds : {1u, 16u, kMaxBcryptRounds}) {
     container.set_rounds(rounds);
-    EXPECT_EQ(read_error(container.text()), "(read)") << rounds;
+    EXPECT_TRUE(read_ok(container.text()).check_bcrypt_rounds().has_value()) << rounds;
   }
   struct Case {
     std::uint32_t rounds;
@@ -502,7 +506,11 @@ TEST(OpenSshKey, BcryptRoundsAboveTheLimitAreRefusedBeforeAnyDerivation) {
   };
   for (const Case& c : refused) {
     container.set_rounds(c.rounds);
-    EXPECT_EQ(read_error(container.text()), c.description);
+    const OpenSshPrivateKey key = read_ok(container.text());
+    EXPECT_TRUE(key.is_encrypted());
+    EXPECT_EQ(key.public_blob(), public_blob);
+    EXPECT_EQ(key.check_bcrypt_rounds().error(), c.description);
+    EXPECT_EQ(open_error(key, kPassphrase), c.description);
     const std::string format_fault = "私鑰格式錯誤：" + c.description;
     EXPECT_EQ(parser_error(container.text(), kPassphrase), format_fault);
     EXPECT_EQ(parser_error(container.text(), std::nullopt), format_fault);

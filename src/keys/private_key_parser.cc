@@ -43,6 +43,9 @@ Result<OpenedKey> open_openssh(const OpenSshPrivateKey& key, const std::optional
     if (!opened) return fail(concat(kFormatErrorPrefix, opened.error().description));
     return std::move(*opened);
   }
+  // Too many rounds is the key's fault whatever the passphrase, and is told
+  // before one is asked for.
+  if (Status cost = key.check_bcrypt_rounds(); !cost) return fail(concat(kFormatErrorPrefix, cost.error()));
   if (!passphrase || passphrase->empty()) return fail(std::string(kPassphraseNeeded));
   auto opened = key.open(passphrase->bytes());
   if (!opened && opened.error().damaged_key_pair) return fail(concat(kFormatErrorPrefix, opened.error().description));

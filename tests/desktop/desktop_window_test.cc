@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -940,6 +941,33 @@ TEST_F(DesktopWindowTest, SleepAndScreenLockClearTheKeysAndTellThePage) {
   load();
   ASSERT_TRUE(lock_by([] { logind_->prepare_for_sleep(true); }));
   EXPECT_EQ(program->ssh_add_list().status, 1);
+}
+
+// A FIFO planted at "~/.ssh/config" (or a key name) gets an answer at once
+// and stays as it was; the main thread, and with it the lock on a screen
+// lock, goes on working.
+TEST_F(DesktopWindowTest, PlantedFifosInTheSshFolderAnswerAtOnceAndTheScreenLockStillClearsTheKeys) {
+  auto program = start();
+  ASSERT_TRUE(
+      channel_->call("vault_agent_set", {{"keys", json::array({key_record("item-1", "web-1", "openssh-ed25519")})}})
+          .contains("ok"));
+  ASSERT_EQ(program->ssh_add_list().status, 0);
+  const std::string ssh = program->home() + "/.ssh";
+  fs::create_directories(ssh);
+  ASSERT_EQ(::mkfifo((ssh + "/config").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((ssh + "/id_ed25519").c_str(), 0600), 0);
+
+  EXPECT_EQ(channel_->call("vault_ssh_config_write",
+                           {{"config", "Host web-1\n"}, {"publicKeys", json::array()}, {"knownHosts", ""}}, 10s),
+            json({{"err", "「" + ssh + "/config」不是一般檔案，沒有寫入任何設定"}}));
+  EXPECT_EQ(channel_->call("vault_ssh_dir_read", json::object(), 10s), json({{"ok", json::array()}}));
+  EXPECT_EQ(fs::symlink_status(ssh + "/config").type(), fs::file_type::fifo);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(ssh + "/tarnwick_config")));
+
+  ASSERT_TRUE(saver_owned_);
+  ASSERT_TRUE(lock_by([] { screen_saver_active(true); }));
+  EXPECT_EQ(program->ssh_add_list().status, 1);
+  screen_saver_active(false);
 }
 
 // GNOME tells of one lock twice, as logind's Lock and as the screen saver's
