@@ -74,8 +74,14 @@ asio::awaitable<std::optional<Bytes>> sign_with_agent_key(std::shared_ptr<AgentC
 
   if (first->confirm) {
     if (client.slot && !client.slot->asking_person(withdraw)) co_return std::nullopt;
-    const bool allowed = co_await await_key_use_approval(core->hooks, first->name, client_name,
-                                                         std::move(client.connected), withdraw.get_token());
+    // Checked again when its turn comes: one write may remove the keys of
+    // several queued approvals, and the next in line must not be asked in
+    // the moment before its own withdrawal arrives.
+    ClientConnected still_wanted = [connected = std::move(client.connected), loaded = key_watch.still_loaded()] {
+      return loaded() && (!connected || connected());
+    };
+    const bool allowed = co_await await_key_use_approval(core->hooks, first->name, client_name, std::move(still_wanted),
+                                                         withdraw.get_token());
     // Picked for closing while the person decided: no signature for it.
     const bool still_served = !client.slot || client.slot->person_answered();
     if (!allowed || !still_served) co_return std::nullopt;

@@ -33,9 +33,10 @@ namespace tarnwick::agent {
 // prompts, and anything beyond it is a client flooding the agent.
 inline constexpr std::size_t kMaxPendingApprovals = 32;
 
-// Whether the client that sent the request is still connected. Called on the
-// approval's own thread while the request's coroutine is alive; must not
-// block. Empty: taken as connected.
+// Whether the request is still wanted: its client still connected (and its
+// key still loaded). Called on the approval's own thread, when its turn has
+// come, while the request's coroutine is alive; must not block. Empty: taken
+// as wanted.
 using ClientConnected = std::function<bool()>;
 
 // True when the peer of the connected stream socket `fd` has not closed it

@@ -29,9 +29,14 @@ std::optional<ConnectionSlots::Slot> ConnectionSlots::try_take(int fd) {
     }
     auto victim = std::ranges::find_if(entries_, [](const Entry& entry) { return !entry.answering; });
     if (victim == entries_.end()) {
-      victim = std::ranges::find_if(entries_, [](const Entry& entry) { return entry.asking.has_value(); });
+      // One the machine is answering is about to be idle or to wait for a
+      // person, and tells us either way: only then is it clear who waits
+      // longest for a person.
+      const bool machine_busy =
+          std::ranges::any_of(entries_, [](const Entry& entry) { return !entry.asking.has_value(); });
+      if (machine_busy) return std::nullopt;
+      victim = entries_.begin();
     }
-    if (victim == entries_.end()) return std::nullopt;  // the machine answers them all: a wake follows
     // The descriptor stays open until the connection sees its end of stream
     // (or its refusal fails to be written) and releases the slot; only then
     // is the slot free.
@@ -75,6 +80,7 @@ bool ConnectionSlots::Slot::asking_person(std::stop_source withdraw) {
   MutexLock lock(owner_->mutex_);
   if (entry_->closing) return false;
   entry_->asking = std::move(withdraw);
+  owner_->wake_taker_locked();
   return true;
 }
 

@@ -6,10 +6,10 @@
 // connection for the whole session), so idleness alone never closes one, but
 // at the bound the longest-idle client makes way. A connection whose request
 // is being answered by the machine (lock, signature) is never closed this
-// way. One whose request waits for a person is, when no connection is idle:
-// its approval is withdrawn at once, so that accepting never waits for
-// anyone to answer a prompt. A connection picked for closing starts no
-// answer any more.
+// way. When every connection waits for a person, the one that has waited
+// longest is closed and its approval withdrawn at once, so that accepting
+// never waits for anyone to answer a prompt. A connection picked for closing
+// starts no answer any more.
 //
 // Thread-safety: safe for concurrent use; slots are taken by the accepting
 // coroutine and updated and released by connections on any worker thread.
@@ -74,15 +74,17 @@ class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
 
   // A slot for the connected descriptor `fd`, or nothing while every slot is
   // taken. In that case the longest-idle connection has been shut down, or
-  // when none is idle the longest-idle one that waits for a person, whose
-  // approval is withdrawn (unless one already is on its way out, or every
-  // connection is being answered by the machine), and wake_descriptor()
-  // becomes readable when a slot may be free: try again then.
+  // when none is idle and every one waits for a person, the longest-idle of
+  // those, whose approval is withdrawn (nothing is shut down while one is
+  // already on its way out, or while the machine is answering one), and
+  // wake_descriptor() becomes readable when a slot may be free or a
+  // connection has begun to wait for a person: try again then.
   // REQUIRES: `fd` stays open until its Slot is released.
   std::optional<Slot> try_take(int fd) EXCLUDES(mutex_);
 
-  // Readable after a failed try_take once a slot has freed or a connection
-  // has become idle; reading 8 bytes from it clears it.
+  // Readable after a failed try_take once a slot has freed, a connection has
+  // become idle or has begun to wait for a person; reading 8 bytes from it
+  // clears it.
   int wake_descriptor() const { return wake_.get(); }
 
   std::size_t capacity() const { return capacity_; }

@@ -152,10 +152,11 @@ bool KeyStore::is_latest_write(std::uint64_t ticket, const WriteGuard& guard) co
 KeyStore::Watch KeyStore::watch_key(const ReadGuard& guard, std::string id, Bytes blob, std::function<void()> gone) {
   assert(guard.lock() == &lock_);
   (void)guard;
+  auto removed = std::make_shared<std::atomic<bool>>(false);
   MutexLock lock(watch_mutex_);
   const std::uint64_t number = ++next_watch_;
-  watched_.push_back(Watched{number, std::move(id), std::move(blob), std::move(gone)});
-  return Watch(this, number);
+  watched_.push_back(Watched{number, std::move(id), std::move(blob), std::move(gone), removed});
+  return Watch(this, number, std::move(removed));
 }
 
 std::vector<std::function<void()>> KeyStore::take_gone_watches(const WriteGuard& guard) {
@@ -166,6 +167,7 @@ std::vector<std::function<void()>> KeyStore::take_gone_watches(const WriteGuard&
     const bool still_loaded = std::ranges::any_of(
         loaded, [&](const keys::LoadedKey& key) { return key.id() == watched.id && key.blob() == watched.blob; });
     if (still_loaded) return false;
+    watched.removed->store(true, std::memory_order_release);
     gone.push_back(std::move(watched.gone));
     return true;
   });
@@ -179,15 +181,21 @@ void KeyStore::end_watch(std::uint64_t number) {
 
 KeyStore::Watch::~Watch() { end(); }
 
-KeyStore::Watch::Watch(Watch&& other) noexcept : store_(std::exchange(other.store_, nullptr)), number_(other.number_) {}
+KeyStore::Watch::Watch(Watch&& other) noexcept
+    : store_(std::exchange(other.store_, nullptr)), number_(other.number_), removed_(std::move(other.removed_)) {}
 
 KeyStore::Watch& KeyStore::Watch::operator=(Watch&& other) noexcept {
   if (this != &other) {
     end();
     store_ = std::exchange(other.store_, nullptr);
     number_ = other.number_;
+    removed_ = std::move(other.removed_);
   }
   return *this;
+}
+
+std::function<bool()> KeyStore::Watch::still_loaded() const {
+  return [removed = removed_] { return !removed || !removed->load(std::memory_order_acquire); };
 }
 
 void KeyStore::Watch::end() {

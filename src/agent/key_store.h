@@ -48,6 +48,7 @@ class KeyStore {
     std::string id;
     Bytes blob;
     std::function<void()> gone;
+    std::shared_ptr<std::atomic<bool>> removed;
   };
 
  public:
@@ -59,13 +60,21 @@ class KeyStore {
     Watch(Watch&& other) noexcept;
     Watch& operator=(Watch&& other) noexcept;
 
+    // Whether the key is still loaded, as a check for any thread. It turns
+    // false under the write lock, before any `gone` of that write runs: a
+    // write that removes several watched keys has removed them all by the
+    // time the first hears of it.
+    std::function<bool()> still_loaded() const;
+
    private:
     friend class KeyStore;
-    Watch(KeyStore* store, std::uint64_t number) : store_(store), number_(number) {}
+    Watch(KeyStore* store, std::uint64_t number, std::shared_ptr<std::atomic<bool>> removed)
+        : store_(store), number_(number), removed_(std::move(removed)) {}
     void end();
 
     KeyStore* store_ = nullptr;
     std::uint64_t number_ = 0;
+    std::shared_ptr<std::atomic<bool>> removed_;
   };
 
   AsyncRwLock& lock() const { return lock_; }
