@@ -38,7 +38,7 @@ int base64_value(char c) {
 
 class AllowingHooks final : public agent::AgentHooks {
  public:
-  bool authorize_agent_key_use(const std::string&, const std::string&) const override { return true; }
+  bool authorize_agent_key_use(const std::string&, const std::string&, std::stop_token) const override { return true; }
   void notify_agent_key_used(const std::string&, const std::string&, const std::string&) const override {}
 };
 

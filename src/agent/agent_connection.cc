@@ -39,14 +39,14 @@ asio::awaitable<Bytes> identities_answer(AgentCore& core) {
 
 // The reply message to one request; the failure message unless answered.
 asio::awaitable<Bytes> answer_request(const std::shared_ptr<AgentCore>& core, Bytes request,
-                                      const std::string& client_name, int client_fd) {
+                                      const std::string& client_name, int client_fd, ConnectionSlots::Slot& slot) {
   switch (static_cast<AgentMessage>(request[0])) {
     case AgentMessage::kRequestIdentities:
       co_return co_await identities_answer(*core);
     case AgentMessage::kSignRequest: {
       request.erase(request.begin());
-      if (auto reply = co_await sign_with_agent_key(core, std::move(request), client_name,
-                                                    [client_fd] { return socket_peer_connected(client_fd); })) {
+      SigningClient client{[client_fd] { return socket_peer_connected(client_fd); }, &slot};
+      if (auto reply = co_await sign_with_agent_key(core, std::move(request), client_name, std::move(client))) {
         co_return std::move(*reply);
       }
       break;
@@ -157,8 +157,9 @@ asio::awaitable<void> serve_agent_connection(Socket connection, std::string clie
     for (;;) {
       auto request = co_await read_request(socket, deadline, bounds.frame_stall_limit);
       if (!request) break;
-      slot.answering();
-      const Bytes reply = co_await answer_request(core, std::move(*request), client_name, socket.native_handle());
+      // Picked for closing while the request came in: it is not answered.
+      if (!slot.answering()) break;
+      const Bytes reply = co_await answer_request(core, std::move(*request), client_name, socket.native_handle(), slot);
 
       Bytes frame;
       frame.reserve(kLengthSize + reply.size());

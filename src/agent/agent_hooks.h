@@ -4,6 +4,7 @@
 // Thread-safety: implementations are immutable after construction and are
 // called from any thread, several calls at once.
 
+#include <stop_token>
 #include <string>
 
 namespace tarnwick::agent {
@@ -17,7 +18,14 @@ class AgentHooks {
   // calls it on a thread of its own, never on a worker of its runtime and
   // never while holding a lock of the key store. A call that throws counts as
   // a refusal.
-  virtual bool authorize_agent_key_use(const std::string& key_name, const std::string& client_name) const = 0;
+  //
+  // A stop on `withdrawn` (the key was removed, or the client's connection
+  // is being closed) means nobody waits for the answer any more: the agent
+  // has refused already. Take down whatever asks the user and return. Stop
+  // callbacks run on the thread that withdraws (the main thread for a lock
+  // or a load); they must not block.
+  virtual bool authorize_agent_key_use(const std::string& key_name, const std::string& client_name,
+                                       std::stop_token withdrawn) const = 0;
 
   // Reports one completed signature. Must not throw; never fails.
   virtual void notify_agent_key_used(const std::string& id, const std::string& name,

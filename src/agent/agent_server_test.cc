@@ -344,6 +344,52 @@ TEST(AgentServer, AtTheCapTheLongestIdleConnectionMakesWay) {
   EXPECT_TRUE(served(e));
 }
 
+// At the cap, while one client's prompt stays open and the longest-idle
+// client has sent a request for a confirm key (still unread, or already
+// waiting behind the prompt), a new client is answered: the longest-idle
+// connection makes way without being asked about, and accepting waits for
+// nobody's answer. The hook here never answers and ignores the withdrawal, as
+// a prompt nobody takes down would.
+TEST(AgentServer, AtTheCapAnUnansweredPromptNeverHoldsUpANewClient) {
+  TempDir home;
+  auto hooks = std::make_shared<RecordingHooks>();
+  hooks->ignore_withdrawal();
+  auto core = core_with_confirm_key(hooks);
+  Bytes blob;
+  {
+    ReadGuard guard = core->keys.lock().read_blocking();
+    blob = core->keys.keys(guard)[0].blob();
+  }
+  AgentServerOptions options;
+  options.max_connections = 2;
+  TestAgent agent(home.socket(), core, options);
+  ASSERT_TRUE(agent.serving());
+  hooks->close_gate();
+
+  AgentClient queued(home.socket());
+  ASSERT_TRUE(queued.request(kIdentitiesRequest));  // idle longest from here on
+  AgentClient asked(home.socket());
+  ASSERT_TRUE(asked.send_message(sign_request(blob, as_bytes("x"))));
+  ASSERT_TRUE(hooks->wait_for_approvals(1));  // the prompt is open and stays so
+  ASSERT_TRUE(queued.send_message(sign_request(blob, as_bytes("x"))));
+
+  // Without this fix the new client waits as long as the prompt does; a
+  // bound far above a second keeps the test calm on a loaded machine.
+  AgentClient newcomer(home.socket());
+  timeval bound{5, 0};
+  ASSERT_EQ(::setsockopt(newcomer.fd(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
+  const auto listed = newcomer.request(kIdentitiesRequest);
+  ASSERT_TRUE(listed) << "the new client got no answer";
+  EXPECT_TRUE(parse_identities(*listed));
+
+  EXPECT_TRUE(queued.closed_by_agent()) << "the longest-idle connection made way without a reply";
+  EXPECT_FALSE(asked.hung_up_within(0ms));
+  hooks->open_gate();
+  EXPECT_EQ(asked.read_message().value_or(Bytes{}).at(0), 14);
+  EXPECT_EQ(hooks->approvals().size(), 1u) << "nobody was asked about the connection that made way";
+  EXPECT_TRUE(newcomer.request(kIdentitiesRequest));
+}
+
 // Once a frame has begun it must be complete within the stall limit, whether
 // its bytes stop or only trickle in, and a reply must be taken within it; the
 // wait between requests has no limit.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <ranges>
+#include <stop_token>
 
 #include <asio/use_awaitable.hpp>
 
@@ -47,16 +48,24 @@ struct FirstMatch {
 }  // namespace
 
 asio::awaitable<std::optional<Bytes>> sign_with_agent_key(std::shared_ptr<AgentCore> core, Bytes body,
-                                                          std::string client_name, ClientConnected client_connected) {
+                                                          std::string client_name, SigningClient client) {
   auto request = parse_sign_request(body);
   if (!request) co_return std::nullopt;
 
   std::optional<FirstMatch> first;
+  // Stopped when the key is removed while the user is asked; watched from
+  // the lookup on, so that no load or clear is missed.
+  std::stop_source withdraw;
+  KeyStore::Watch key_watch;
   {
     ReadGuard guard = co_await read_locked(core->keys.lock());
     for (const auto& key : core->keys.keys(guard)) {
       if (same_bytes(key.blob(), request->key_blob)) {
         first = FirstMatch{key.id(), key.name(), key.confirm()};
+        if (key.confirm()) {
+          key_watch =
+              core->keys.watch_key(guard, key.id(), key.blob(), [withdraw]() mutable { withdraw.request_stop(); });
+        }
         break;
       }
     }
@@ -64,9 +73,18 @@ asio::awaitable<std::optional<Bytes>> sign_with_agent_key(std::shared_ptr<AgentC
   if (!first) co_return std::nullopt;
 
   if (first->confirm) {
-    const bool allowed =
-        co_await await_key_use_approval(core->hooks, first->name, client_name, std::move(client_connected));
-    if (!allowed) co_return std::nullopt;
+    if (client.slot && !client.slot->asking_person(withdraw)) co_return std::nullopt;
+    // Checked again when its turn comes: one write may remove the keys of
+    // several queued approvals, and the next in line must not be asked in
+    // the moment before its own withdrawal arrives.
+    ClientConnected still_wanted = [connected = std::move(client.connected), loaded = key_watch.still_loaded()] {
+      return loaded() && (!connected || connected());
+    };
+    const bool allowed = co_await await_key_use_approval(core->hooks, first->name, client_name, std::move(still_wanted),
+                                                         withdraw.get_token());
+    // Picked for closing while the person decided: no signature for it.
+    const bool still_served = !client.slot || client.slot->person_answered();
+    if (!allowed || !still_served) co_return std::nullopt;
   }
 
   std::optional<Bytes> signature;

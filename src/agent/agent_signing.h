@@ -12,17 +12,28 @@
 #include <asio/awaitable.hpp>
 
 #include "agent/approval.h"
+#include "agent/connection_slots.h"
 #include "base/wire.h"
 
 namespace tarnwick::agent {
 
 struct AgentCore;
 
+// What the signing step knows of the client it answers.
+struct SigningClient {
+  // Whether the client still waits, so that an approval whose client has
+  // gone by its turn is not asked. Empty: taken as connected.
+  ClientConnected connected;
+  // The connection's slot, told while the request waits for a person, so
+  // that closing the connection withdraws the approval. Null: outside any
+  // bound.
+  ConnectionSlots::Slot* slot = nullptr;
+};
+
 // REQUIRES: runs on an agent runtime, inside a connection's coroutine.
-// `client_connected` tells whether the client still waits, so that an
-// approval whose client has gone by its turn is not asked.
+// An approval is withdrawn, and so refused at once, when its key is removed
+// from the store or its connection is picked for closing.
 asio::awaitable<std::optional<Bytes>> sign_with_agent_key(std::shared_ptr<AgentCore> core, Bytes body,
-                                                          std::string client_name,
-                                                          ClientConnected client_connected = {});
+                                                          std::string client_name, SigningClient client = {});
 
 }  // namespace tarnwick::agent

@@ -10,12 +10,18 @@
 #include <iterator>
 
 #include "tests/support/agent_test_support.h"
+#include "tests/support/eventually.h"
 #include "agent/approval.h"
 
 namespace tarnwick::agent {
 namespace {
 
 using namespace testing;
+
+int thread_count() {
+  return static_cast<int>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
+}
 
 class AgentSigning : public ::testing::Test {
  protected:
@@ -164,6 +170,52 @@ TEST_F(AgentSigning, StoreChangesWhileAnApprovalIsPending) {
   EXPECT_EQ(hooks->notices().size(), 1u) << "only the other client's signature was reported";
 }
 
+// Removing a key refuses at once every approval waiting for it: the one
+// being asked is taken down, those queued behind it are never asked, and the
+// next request for a key still loaded is asked. A clear does the same for
+// the rest.
+TEST_F(AgentSigning, ApprovalsEndWithTheirKey) {
+  load(inputs(fixture_key("openssh-ed25519", "a", "leaving", true),
+              fixture_key("openssh-ecdsa256", "b", "staying", true)));
+  const Bytes leaving = blob_at(0), staying = blob_at(1);
+  hooks->close_gate();
+  AgentClient asked(home.socket()), queued(home.socket()), next(home.socket());
+  ASSERT_TRUE(asked.send_message(sign_request(leaving, as_bytes("x"))));
+  ASSERT_TRUE(hooks->wait_for_approvals(1));
+  // Each waiting approval holds a thread of its own: both are in the queue
+  // once two more threads run.
+  const int threads_before = thread_count();
+  ASSERT_TRUE(queued.send_message(sign_request(leaving, as_bytes("x"))));
+  ASSERT_TRUE(next.send_message(sign_request(staying, as_bytes("x"))));
+  ASSERT_TRUE(tarnwick::testing::eventually([&] { return thread_count() >= threads_before + 2; }));
+
+  load(inputs(fixture_key("openssh-ecdsa256", "b", "staying", true)));
+  EXPECT_EQ(asked.read_message(), kFailure) << "refused while the prompt was still open";
+  EXPECT_EQ(queued.read_message(), kFailure);
+  EXPECT_TRUE(hooks->wait_for_withdrawn(1)) << "the open prompt was not taken down";
+  ASSERT_TRUE(hooks->wait_for_approvals(2));
+  EXPECT_EQ(hooks->approvals()[1].key, "staying");
+  hooks->open_gate();
+  EXPECT_TRUE(is_signature(next.read_message()));
+
+  hooks->close_gate();
+  ASSERT_TRUE(asked.send_message(sign_request(staying, as_bytes("y"))));
+  ASSERT_TRUE(hooks->wait_for_approvals(3));
+  const int threads_asking = thread_count();
+  ASSERT_TRUE(queued.send_message(sign_request(staying, as_bytes("y"))));
+  ASSERT_TRUE(tarnwick::testing::eventually([&] { return thread_count() >= threads_asking + 1; }));
+  clear_agent_keys_blocking(*core);
+  EXPECT_EQ(asked.read_message(), kFailure);
+  EXPECT_EQ(queued.read_message(), kFailure);
+  EXPECT_TRUE(hooks->wait_for_withdrawn(2));
+  hooks->open_gate();
+  std::this_thread::sleep_for(100ms);
+  std::vector<std::string> asked_about;
+  for (const auto& approval : hooks->approvals()) asked_about.push_back(approval.key);
+  EXPECT_EQ(asked_about, (std::vector<std::string>{"leaving", "staying", "staying"}));
+  EXPECT_EQ(hooks->notices().size(), 1u);
+}
+
 // A key reloaded unchanged (same id, same blob) is still found after approval;
 // the same blob under a new id is not.
 TEST_F(AgentSigning, SecondLookupMatchesBlobAndId) {
@@ -222,11 +274,6 @@ TEST_F(AgentSigning, PendingApprovalsAreAskedOneAtATimeWhileOtherClientsAreServe
   EXPECT_EQ(hooks->approvals().size(), 5u);
   EXPECT_EQ(hooks->notices().size(), 5u);
   EXPECT_EQ(hooks->most_at_once(), 1);
-}
-
-int thread_count() {
-  return static_cast<int>(
-      std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
 }
 
 // Collects the replies that arrive on the `waiting` clients until `enough`

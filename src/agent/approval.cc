@@ -2,9 +2,11 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <thread>
 #include <tuple>
 
@@ -44,14 +46,16 @@ class RuntimeLife final : public asio::execution_context::service {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// The approvals of one runtime, asked one at a time in the order their
-// threads took a ticket. Outlives the runtime while approval threads run.
+// The approvals of one runtime, asked one at a time in the order they came.
+// Outlives the runtime while approval threads run.
 struct Turns {
   Mutex mutex;
   std::condition_variable next;
   std::size_t pending GUARDED_BY(mutex) = 0;  // approval threads started and not yet done
-  std::uint64_t next_ticket GUARDED_BY(mutex) = 0;
-  std::uint64_t serving GUARDED_BY(mutex) = 0;
+  std::uint64_t last_turn GUARDED_BY(mutex) = 0;
+  // The approvals still to be answered, in the order they came; the first is
+  // the one being asked. A withdrawn approval leaves at once.
+  std::list<std::uint64_t> queue GUARDED_BY(mutex);
 
   // Room for one more pending approval, or false when the queue is full.
   bool reserve() {
@@ -65,15 +69,25 @@ struct Turns {
     --pending;
   }
 
-  void wait_for_turn() {
+  std::uint64_t join() {
     MutexLock lock(mutex);
-    const std::uint64_t ticket = next_ticket++;
-    while (serving != ticket) lock.wait(next);
+    queue.push_back(++last_turn);
+    return last_turn;
   }
-  void end_turn() {
+  // True once `turn` is first in the queue; false when it has left it.
+  bool wait_for_turn(std::uint64_t turn) {
+    MutexLock lock(mutex);
+    for (;;) {
+      if (std::ranges::find(queue, turn) == queue.end()) return false;
+      if (queue.front() == turn) return true;
+      lock.wait(next);
+    }
+  }
+  // Leaves the queue, answered or withdrawn; the next approval is asked.
+  void leave(std::uint64_t turn) {
     {
       MutexLock lock(mutex);
-      ++serving;
+      queue.remove(turn);
     }
     next.notify_all();
   }
@@ -126,9 +140,19 @@ bool still_awaited(RuntimeLife::State& life, AnswerSlot& slot, const ClientConne
   return !client_connected || client_connected();
 }
 
-bool ask(const AgentHooks& hooks, const std::string& key_name, const std::string& client_name) {
+// Hands the answer to the waiting coroutine, if it still waits: the first
+// answer counts, later ones are dropped.
+void answer(RuntimeLife::State& life, AnswerSlot& slot, bool allowed) {
+  MutexLock life_lock(life.mutex);
+  if (!life.alive) return;
+  MutexLock slot_lock(slot.mutex);
+  if (slot.channel) std::ignore = slot.channel->try_send(asio::error_code(), allowed);
+}
+
+bool ask(const AgentHooks& hooks, const std::string& key_name, const std::string& client_name,
+         std::stop_token withdrawn) {
   try {
-    return hooks.authorize_agent_key_use(key_name, client_name);
+    return hooks.authorize_agent_key_use(key_name, client_name, std::move(withdrawn));
   } catch (...) {
     return false;
   }
@@ -150,39 +174,44 @@ bool socket_peer_connected(int fd) {
 }
 
 asio::awaitable<bool> await_key_use_approval(std::shared_ptr<const AgentHooks> hooks, std::string key_name,
-                                             std::string client_name, ClientConnected client_connected) {
+                                             std::string client_name, ClientConnected client_connected,
+                                             std::stop_token withdrawn) {
   auto executor = co_await asio::this_coro::executor;
   auto& context = asio::query(executor, asio::execution::context);
   auto life = asio::use_service<RuntimeLife>(context).state();
   auto turns = asio::use_service<ApprovalTurns>(context).turns();
+  if (withdrawn.stop_requested()) co_return false;
   if (!turns->reserve()) co_return false;
 
   AnswerChannel channel(executor, 1);
   auto slot = std::make_shared<AnswerSlot>();
   SlotBinding binding(slot, channel);
+  const std::uint64_t turn = turns->join();
 
   try {
     std::thread([hooks = std::move(hooks), key_name = std::move(key_name), client_name = std::move(client_name),
-                 client_connected = std::move(client_connected), slot, life, turns] {
-      turns->wait_for_turn();
-      const bool allowed = still_awaited(*life, *slot, client_connected) && ask(*hooks, key_name, client_name);
-      turns->end_turn();
-      {
-        MutexLock life_lock(life->mutex);
-        if (life->alive) {
-          MutexLock slot_lock(slot->mutex);
-          if (slot->channel) std::ignore = slot->channel->try_send(asio::error_code(), allowed);
-        }
-      }
+                 client_connected = std::move(client_connected), withdrawn, slot, life, turns, turn] {
+      const bool allowed = turns->wait_for_turn(turn) && still_awaited(*life, *slot, client_connected) &&
+                           ask(*hooks, key_name, client_name, withdrawn);
+      turns->leave(turn);
+      answer(*life, *slot, allowed);
       turns->release();
     }).detach();
   } catch (const std::system_error&) {
+    turns->leave(turn);
     turns->release();
     co_return false;
   }
 
+  // Withdrawn: refused at once, on the withdrawing thread, whatever the hooks
+  // still do; its place in the queue goes to the next approval. Declared
+  // after the binding, so it is gone before the channel is.
+  std::stop_callback on_withdrawn(withdrawn, [life, slot, turns, turn] {
+    turns->leave(turn);
+    answer(*life, *slot, false);
+  });
   auto [error, allowed] = co_await channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-  co_return !error && allowed;
+  co_return !error && allowed && !withdrawn.stop_requested();
 }
 
 }  // namespace tarnwick::agent

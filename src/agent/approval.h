@@ -8,11 +8,17 @@
 // refused without asking. No lock is held here; callers must not hold one
 // either.
 //
+// An approval can be withdrawn (its key was removed, or its connection is
+// being closed): it is refused at that moment, whatever the hooks do, it
+// leaves the queue, and when it was the one being asked the hooks are told
+// (the dialog goes) and the next in the queue is asked.
+//
 // Thread-safety: safe for concurrent use from the agent's workers.
 
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -27,9 +33,10 @@ namespace tarnwick::agent {
 // prompts, and anything beyond it is a client flooding the agent.
 inline constexpr std::size_t kMaxPendingApprovals = 32;
 
-// Whether the client that sent the request is still connected. Called on the
-// approval's own thread while the request's coroutine is alive; must not
-// block. Empty: taken as connected.
+// Whether the request is still wanted: its client still connected (and its
+// key still loaded). Called on the approval's own thread, when its turn has
+// come, while the request's coroutine is alive; must not block. Empty: taken
+// as wanted.
 using ClientConnected = std::function<bool()>;
 
 // True when the peer of the connected stream socket `fd` has not closed it
@@ -38,10 +45,12 @@ using ClientConnected = std::function<bool()>;
 bool socket_peer_connected(int fd);
 
 // True only when the hooks answered allow. A call that throws, a thread that
-// cannot be started, a full queue or a client gone before its turn is a
-// refusal. When the runtime is released while the approval waits, the
-// coroutine is destroyed with it and the answer dropped.
+// cannot be started, a full queue, a client gone before its turn or a stop
+// on `withdrawn` (at any time until the answer is in) is a refusal. When the
+// runtime is released while the approval waits, the coroutine is destroyed
+// with it and the answer dropped.
 asio::awaitable<bool> await_key_use_approval(std::shared_ptr<const AgentHooks> hooks, std::string key_name,
-                                             std::string client_name, ClientConnected client_connected = {});
+                                             std::string client_name, ClientConnected client_connected = {},
+                                             std::stop_token withdrawn = {});
 
 }  // namespace tarnwick::agent

@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -15,23 +16,36 @@ std::shared_ptr<ConnectionSlots> ConnectionSlots::create(std::size_t capacity) {
 }
 
 std::optional<ConnectionSlots::Slot> ConnectionSlots::try_take(int fd) {
-  MutexLock lock(mutex_);
-  if (entries_.size() < capacity_) {
-    entries_.push_back(Entry{fd});
-    return Slot(shared_from_this(), std::prev(entries_.end()));
-  }
-  taker_waiting_ = true;
-  for (const auto& entry : entries_) {
-    if (entry.closing) return std::nullopt;  // its release wakes the taker
-  }
-  for (auto& entry : entries_) {
-    if (entry.answering) continue;
+  std::optional<std::stop_source> withdraw;
+  {
+    MutexLock lock(mutex_);
+    if (entries_.size() < capacity_) {
+      entries_.push_back(Entry{fd});
+      return Slot(shared_from_this(), std::prev(entries_.end()));
+    }
+    taker_waiting_ = true;
+    for (const auto& entry : entries_) {
+      if (entry.closing) return std::nullopt;  // its release wakes the taker
+    }
+    auto victim = std::ranges::find_if(entries_, [](const Entry& entry) { return !entry.answering; });
+    if (victim == entries_.end()) {
+      // One the machine is answering is about to be idle or to wait for a
+      // person, and tells us either way: only then is it clear who waits
+      // longest for a person.
+      const bool machine_busy =
+          std::ranges::any_of(entries_, [](const Entry& entry) { return !entry.asking.has_value(); });
+      if (machine_busy) return std::nullopt;
+      victim = entries_.begin();
+    }
     // The descriptor stays open until the connection sees its end of stream
-    // and releases the slot; only then is the slot free.
-    ::shutdown(entry.fd, SHUT_RDWR);
-    entry.closing = true;
-    break;
+    // (or its refusal fails to be written) and releases the slot; only then
+    // is the slot free.
+    ::shutdown(victim->fd, SHUT_RDWR);
+    victim->closing = true;
+    withdraw = victim->asking;
   }
+  // Outside the lock: withdrawing runs the approval's callbacks.
+  if (withdraw) withdraw->request_stop();
   return std::nullopt;
 }
 
@@ -53,16 +67,35 @@ ConnectionSlots::Slot& ConnectionSlots::Slot::operator=(Slot&& other) noexcept {
   return *this;
 }
 
-void ConnectionSlots::Slot::answering() {
-  if (!owner_) return;
+bool ConnectionSlots::Slot::answering() {
+  if (!owner_) return true;
   MutexLock lock(owner_->mutex_);
+  if (entry_->closing) return false;
   entry_->answering = true;
+  return true;
+}
+
+bool ConnectionSlots::Slot::asking_person(std::stop_source withdraw) {
+  if (!owner_) return true;
+  MutexLock lock(owner_->mutex_);
+  if (entry_->closing) return false;
+  entry_->asking = std::move(withdraw);
+  owner_->wake_taker_locked();
+  return true;
+}
+
+bool ConnectionSlots::Slot::person_answered() {
+  if (!owner_) return true;
+  MutexLock lock(owner_->mutex_);
+  entry_->asking.reset();
+  return !entry_->closing;
 }
 
 void ConnectionSlots::Slot::waiting() {
   if (!owner_) return;
   MutexLock lock(owner_->mutex_);
   entry_->answering = false;
+  entry_->asking.reset();
   owner_->entries_.splice(owner_->entries_.end(), owner_->entries_, entry_);
   owner_->wake_taker_locked();
 }

@@ -103,9 +103,19 @@ std::vector<KeySummary> summarize(const std::vector<keys::LoadedKey>& loaded) {
 
 // Swaps the list in under the guard; the old keys are wiped by the caller
 // after the guard is released, so the write lock is held only for the swap.
+// Requests still waiting for a person with a key that is gone now hear of it
+// at once, on this thread, so that nobody is asked about a removed key.
 std::vector<keys::LoadedKey> replace_keys(KeyStore& store, WriteGuard guard, std::vector<keys::LoadedKey> fresh) {
   std::swap(store.keys(guard), fresh);
+  auto gone = store.take_gone_watches(guard);
   guard.reset();
+  for (auto& tell : gone) {
+    try {
+      tell();
+    } catch (...) {
+      // A watcher's fault changes nothing for the write or the other watchers.
+    }
+  }
   return fresh;
 }
 
@@ -137,6 +147,60 @@ bool KeyStore::is_latest_write(std::uint64_t ticket, const WriteGuard& guard) co
   assert(guard.lock() == &lock_);
   (void)guard;
   return last_ticket_.load(std::memory_order_acquire) == ticket;
+}
+
+KeyStore::Watch KeyStore::watch_key(const ReadGuard& guard, std::string id, Bytes blob, std::function<void()> gone) {
+  assert(guard.lock() == &lock_);
+  (void)guard;
+  auto removed = std::make_shared<std::atomic<bool>>(false);
+  MutexLock lock(watch_mutex_);
+  const std::uint64_t number = ++next_watch_;
+  watched_.push_back(Watched{number, std::move(id), std::move(blob), std::move(gone), removed});
+  return Watch(this, number, std::move(removed));
+}
+
+std::vector<std::function<void()>> KeyStore::take_gone_watches(const WriteGuard& guard) {
+  const auto& loaded = keys(guard);
+  std::vector<std::function<void()>> gone;
+  MutexLock lock(watch_mutex_);
+  std::erase_if(watched_, [&](Watched& watched) {
+    const bool still_loaded = std::ranges::any_of(
+        loaded, [&](const keys::LoadedKey& key) { return key.id() == watched.id && key.blob() == watched.blob; });
+    if (still_loaded) return false;
+    watched.removed->store(true, std::memory_order_release);
+    gone.push_back(std::move(watched.gone));
+    return true;
+  });
+  return gone;
+}
+
+void KeyStore::end_watch(std::uint64_t number) {
+  MutexLock lock(watch_mutex_);
+  std::erase_if(watched_, [number](const Watched& watched) { return watched.number == number; });
+}
+
+KeyStore::Watch::~Watch() { end(); }
+
+KeyStore::Watch::Watch(Watch&& other) noexcept
+    : store_(std::exchange(other.store_, nullptr)), number_(other.number_), removed_(std::move(other.removed_)) {}
+
+KeyStore::Watch& KeyStore::Watch::operator=(Watch&& other) noexcept {
+  if (this != &other) {
+    end();
+    store_ = std::exchange(other.store_, nullptr);
+    number_ = other.number_;
+    removed_ = std::move(other.removed_);
+  }
+  return *this;
+}
+
+std::function<bool()> KeyStore::Watch::still_loaded() const {
+  return [removed = removed_] { return !removed || !removed->load(std::memory_order_acquire); };
+}
+
+void KeyStore::Watch::end() {
+  if (store_) store_->end_watch(number_);
+  store_ = nullptr;
 }
 
 void parse_agent_keys(KeyStore& store, std::vector<keys::KeyInput> inputs, KeysParsed done) {

@@ -10,6 +10,9 @@
 // a load whose keys arrive after a later load or clear was called (it was
 // overtaken) installs nothing; its results are still reported.
 //
+// A request that waits for a person holds no lock; it watches its key
+// instead, and hears when a load or clear has removed it.
+//
 // Thread-safety: safe for concurrent use; every member may be called from any
 // thread, the blocking ones not from an agent worker.
 
@@ -31,6 +34,7 @@
 #include <asio/post.hpp>
 
 #include "agent/async_rw_lock.h"
+#include "base/thread_annotations.h"
 #include "keys/key_input.h"
 #include "keys/loaded_key.h"
 
@@ -39,7 +43,40 @@ namespace tarnwick::agent {
 struct AgentCore;
 
 class KeyStore {
+  struct Watched {
+    std::uint64_t number;
+    std::string id;
+    Bytes blob;
+    std::function<void()> gone;
+    std::shared_ptr<std::atomic<bool>> removed;
+  };
+
  public:
+  // One key watched by watch_key; the watch ends when this is released.
+  class Watch {
+   public:
+    Watch() = default;
+    ~Watch();
+    Watch(Watch&& other) noexcept;
+    Watch& operator=(Watch&& other) noexcept;
+
+    // Whether the key is still loaded, as a check for any thread. It turns
+    // false under the write lock, before any `gone` of that write runs: a
+    // write that removes several watched keys has removed them all by the
+    // time the first hears of it.
+    std::function<bool()> still_loaded() const;
+
+   private:
+    friend class KeyStore;
+    Watch(KeyStore* store, std::uint64_t number, std::shared_ptr<std::atomic<bool>> removed)
+        : store_(store), number_(number), removed_(std::move(removed)) {}
+    void end();
+
+    KeyStore* store_ = nullptr;
+    std::uint64_t number_ = 0;
+    std::shared_ptr<std::atomic<bool>> removed_;
+  };
+
   AsyncRwLock& lock() const { return lock_; }
 
   // The keys, for the holder of a guard of lock().
@@ -53,10 +90,27 @@ class KeyStore {
   // the write lock, so that no clear can slip between the check and the swap.
   bool is_latest_write(std::uint64_t ticket, const WriteGuard& guard) const;
 
+  // Until the Watch is released, `gone` runs once when a write leaves no key
+  // with this id and blob: on the writer's thread, after its lock is
+  // released. Taken under the guard of the lookup that found the key, so no
+  // write slips in between. `gone` may still run just after the Watch is
+  // released, so it must own what it touches; it must not block.
+  [[nodiscard]] Watch watch_key(const ReadGuard& guard, std::string id, Bytes blob, std::function<void()> gone)
+      EXCLUDES(watch_mutex_);
+  // For a writer that has just changed the list: the callbacks of the watches
+  // whose key is gone, which are ended. Run them after releasing `guard`.
+  std::vector<std::function<void()>> take_gone_watches(const WriteGuard& guard) EXCLUDES(watch_mutex_);
+
  private:
+  void end_watch(std::uint64_t number) EXCLUDES(watch_mutex_);
+
   mutable AsyncRwLock lock_;
   std::vector<keys::LoadedKey> keys_;
   std::atomic<std::uint64_t> last_ticket_{0};
+  // A leaf lock: taken under the store's lock and never the other way round.
+  Mutex watch_mutex_;
+  std::vector<Watched> watched_ GUARDED_BY(watch_mutex_);
+  std::uint64_t next_watch_ GUARDED_BY(watch_mutex_) = 0;
 };
 
 // One per input of a load, in input order. Absent members are left out of the

@@ -11,10 +11,11 @@ DesktopAgentHooks::DesktopAgentHooks(shell::App app, std::shared_ptr<platform::O
                                      std::chrono::milliseconds owner_wait)
     : app_(std::move(app)), authentication_(std::move(authentication)), owner_wait_(owner_wait) {}
 
-bool DesktopAgentHooks::authorize_agent_key_use(const std::string& key_name, const std::string& client_name) const {
+bool DesktopAgentHooks::authorize_agent_key_use(const std::string& key_name, const std::string& client_name,
+                                                std::stop_token withdrawn) const {
   return authorize_key_use(
       *authentication_, [this](const ApprovalDialog& dialog) { return ask_with_shell_dialog(app_, dialog); }, key_name,
-      client_name, owner_wait_);
+      client_name, owner_wait_, std::move(withdrawn));
 }
 
 void DesktopAgentHooks::notify_agent_key_used(const std::string& id, const std::string& name,
@@ -32,17 +33,24 @@ void DesktopAgentHooks::notify_agent_key_used(const std::string& id, const std::
 bool ask_with_shell_dialog(const shell::App& app, const ApprovalDialog& dialog) {
   auto answer = std::make_shared<std::promise<bool>>();
   auto answered = answer->get_future();
-  shell::MessageDialog message{dialog.title,       dialog.message,      shell::MessageKind::kWarning,
-                               dialog.allow_label, dialog.refuse_label, std::nullopt,
-                               dialog.input_delay};
-  auto shown = app.message_dialog(std::move(message), [answer](bool allowed) {
+  auto settle = [answer](bool allowed) {
     try {
       answer->set_value(allowed);
     } catch (const std::future_error&) {
       // Answered already.
     }
-  });
+  };
+  shell::MessageDialog message{dialog.title,       dialog.message,      shell::MessageKind::kWarning,
+                               dialog.allow_label, dialog.refuse_label, std::nullopt,
+                               dialog.input_delay};
+  auto dismissal = std::make_shared<shell::DialogDismissal>();
+  auto shown = app.message_dialog(std::move(message), settle, dismissal);
   if (!shown) return false;
+  // Refused at once, also when the main loop no longer runs to close it.
+  std::stop_callback on_withdrawn(dialog.withdrawn, [settle, dismissal] {
+    settle(false);
+    dismissal->dismiss();
+  });
   return answered.get();
 }
 

@@ -20,8 +20,10 @@ class DesktopAgentHooks final : public agent::AgentHooks {
   DesktopAgentHooks(shell::App app, std::shared_ptr<platform::OwnerAuthentication> authentication,
                     std::chrono::milliseconds owner_wait = kOwnerAuthenticationWait);
 
-  // Off the main thread only: blocks until the user answers.
-  bool authorize_agent_key_use(const std::string& key_name, const std::string& client_name) const override;
+  // Off the main thread only: blocks until the user answers, or until the
+  // approval is withdrawn (the dialog then goes).
+  bool authorize_agent_key_use(const std::string& key_name, const std::string& client_name,
+                               std::stop_token withdrawn) const override;
 
   // Any thread: "vault-agent-used" {"client", "id", "name"}.
   void notify_agent_key_used(const std::string& id, const std::string& name,
@@ -34,7 +36,8 @@ class DesktopAgentHooks final : public agent::AgentHooks {
 };
 
 // Shows the approval dialog through the shell (on the main thread) and blocks
-// the calling thread until it is answered. False when it cannot be shown.
+// the calling thread until it is answered. False when it cannot be shown, and
+// at once when the dialog's `withdrawn` is stopped, which also takes it down.
 bool ask_with_shell_dialog(const shell::App& app, const ApprovalDialog& dialog);
 
 }  // namespace tarnwick::desktop

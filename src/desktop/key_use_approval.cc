@@ -45,19 +45,25 @@ struct ReplyChannel {
 }  // namespace
 
 bool authorize_key_use(platform::OwnerAuthentication& authentication, const AskWithDialog& ask,
-                       std::string_view key_name, std::string_view client_name, std::chrono::milliseconds wait) {
+                       std::string_view key_name, std::string_view client_name, std::chrono::milliseconds wait,
+                       std::stop_token withdrawn) {
   std::string reason = approval_reason(key_name, client_name);
   auto ask_with_dialog = [&] {
+    if (withdrawn.stop_requested()) return false;
     return ask(ApprovalDialog{std::string(kApprovalTitle), approval_message(reason), std::string(kAllowButton),
-                              std::string(kRefuseButton), kApprovalInputDelay});
+                              std::string(kRefuseButton), kApprovalInputDelay, withdrawn});
   };
   if (!authentication.can_evaluate()) return ask_with_dialog();
+  if (withdrawn.stop_requested()) return false;
 
   auto channel = std::make_shared<ReplyChannel>();
   authentication.evaluate(reason, [channel](platform::OwnerAnswer answer) { channel->send(answer); });
   auto deadline = std::chrono::steady_clock::now() + wait;
   std::optional<platform::OwnerAnswer> answer;
   {
+    // The system's prompt cannot be taken down from here; a withdrawal ends
+    // the wait, and the prompt's answer is dropped when it comes.
+    std::stop_callback on_withdrawn(withdrawn, [channel] { channel->send(platform::OwnerAnswer::kRefused); });
     std::unique_lock lock(channel->mutex);
     channel->arrived.wait_until(lock, deadline, [&] { return channel->value.has_value(); });
     answer = channel->value;

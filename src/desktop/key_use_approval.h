@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -42,20 +43,23 @@ struct ApprovalDialog {
   std::string allow_label;
   std::string refuse_label;
   std::chrono::milliseconds input_delay{0};
+  // Stopped when the answer is no longer wanted: the dialog goes at once.
+  std::stop_token withdrawn;
 };
 
 // Shows the dialog and blocks the calling thread (never the main thread)
 // until the user answers: true only for the allow button. Returns false when
-// the dialog cannot be shown.
+// the dialog cannot be shown, and at once when it is withdrawn.
 using AskWithDialog = std::function<bool(const ApprovalDialog&)>;
 
 // Asks the user to allow one use of `key_name` by `client_name`. Uses owner
 // authentication when it can evaluate, waiting at most `wait` for its reply
 // (refuse on time-out; a later reply is dropped), and falls back to the
 // dialog when it could not ask anyone; otherwise the dialog, with no time
-// limit. Blocks the calling thread; never call it on the main thread.
+// limit. A stop on `withdrawn` refuses at once and takes the dialog down.
+// Blocks the calling thread; never call it on the main thread.
 bool authorize_key_use(platform::OwnerAuthentication& authentication, const AskWithDialog& ask,
                        std::string_view key_name, std::string_view client_name,
-                       std::chrono::milliseconds wait = kOwnerAuthenticationWait);
+                       std::chrono::milliseconds wait = kOwnerAuthenticationWait, std::stop_token withdrawn = {});
 
 }  // namespace tarnwick::desktop

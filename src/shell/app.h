@@ -26,6 +26,7 @@
 #include "shell/invocation.h"
 
 typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace tarnwick::shell {
@@ -115,6 +116,22 @@ struct MessageDialog {
   std::chrono::milliseconds input_delay{0};
 };
 
+// Takes a message dialog down before it is answered, from any thread: it
+// closes as if refused (its answer is false), and one not shown yet never
+// appears. Made by the caller and handed to App::message_dialog.
+class DialogDismissal : public std::enable_shared_from_this<DialogDismissal> {
+ public:
+  // Any thread. The dialog goes on the main thread, at once when called
+  // there; once the loop has ended, nothing happens.
+  void dismiss();
+
+ private:
+  friend struct DialogDismissalAccess;
+  // Main thread only.
+  bool dismissed_ = false;
+  GtkWidget* dialog_ = nullptr;
+};
+
 struct TrayMenuItem {
   std::string id;
   std::string label;
@@ -179,7 +196,9 @@ class App {
   // Any thread. Shows a message dialog on the main thread (never blocking it)
   // and calls on_answer there once: true for the ok button, false otherwise.
   // Fails when the dialog plug-in is not registered or the loop has ended.
-  Status message_dialog(MessageDialog dialog, std::function<void(bool)> on_answer) const;
+  // `dismissal`, when given, can take the dialog down later.
+  Status message_dialog(MessageDialog dialog, std::function<void(bool)> on_answer,
+                        std::shared_ptr<DialogDismissal> dismissal = nullptr) const;
 
   // Main thread. The tray stays until the program ends.
   Result<std::string> build_tray(TrayOptions options) const;

@@ -5,10 +5,27 @@
 #include "shell/app_impl.h"
 
 namespace tarnwick::shell {
+
+struct DialogDismissalAccess {
+  static bool dismissed(const DialogDismissal& dismissal) { return dismissal.dismissed_; }
+  static void attach(DialogDismissal& dismissal, GtkWidget* dialog) { dismissal.dialog_ = dialog; }
+  static void detach(DialogDismissal& dismissal) { dismissal.dialog_ = nullptr; }
+  static void dismiss_on_main(DialogDismissal& dismissal) {
+    dismissal.dismissed_ = true;
+    // Destroying it answers false through its destroy handler.
+    if (GtkWidget* dialog = std::exchange(dismissal.dialog_, nullptr)) gtk_widget_destroy(dialog);
+  }
+};
+
+void DialogDismissal::dismiss() {
+  run_on_main([self = shared_from_this()] { DialogDismissalAccess::dismiss_on_main(*self); });
+}
+
 namespace {
 
 struct PendingDialog {
   std::function<void(bool)> on_answer;
+  std::shared_ptr<DialogDismissal> dismissal;
   bool answered = false;
   // While held, key presses are swallowed and the OK button is insensitive.
   bool input_held = false;
@@ -80,13 +97,20 @@ gboolean on_key_press(GtkWidget*, GdkEventKey*, gpointer data) {
 
 void on_destroy(GtkWidget*, gpointer data) {
   auto* pending = static_cast<PendingDialog*>(data);
+  if (pending->dismissal) DialogDismissalAccess::detach(*pending->dismissal);
   if (pending->input_timer != 0) g_source_remove(pending->input_timer);
   pending->input_timer = 0;
   // Closed any other way, or destroyed with its parent: a refusal.
   pending->answer(false);
 }
 
-void show_dialog(AppImpl& app, const MessageDialog& options, std::function<void(bool)> on_answer) {
+void show_dialog(AppImpl& app, const MessageDialog& options, std::function<void(bool)> on_answer,
+                 std::shared_ptr<DialogDismissal> dismissal) {
+  if (dismissal && DialogDismissalAccess::dismissed(*dismissal)) {
+    // Taken down before it could appear.
+    PendingDialog{std::move(on_answer)}.answer(false);
+    return;
+  }
   GtkWindow* parent = nullptr;
   if (options.parent_label) {
     if (auto window = app.find_window(*options.parent_label)) parent = window->window;
@@ -109,8 +133,9 @@ void show_dialog(AppImpl& app, const MessageDialog& options, std::function<void(
   if (!parent) gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
 
-  auto* pending = new PendingDialog{std::move(on_answer)};
+  auto* pending = new PendingDialog{std::move(on_answer), dismissal};
   pending->ok_button = ok_button;
+  if (dismissal) DialogDismissalAccess::attach(*dismissal, dialog);
   if (options.input_delay.count() > 0) {
     pending->input_held = true;
     pending->input_delay = options.input_delay;
@@ -127,12 +152,14 @@ void show_dialog(AppImpl& app, const MessageDialog& options, std::function<void(
 
 }  // namespace
 
-Status App::message_dialog(MessageDialog dialog, std::function<void(bool)> on_answer) const {
+Status App::message_dialog(MessageDialog dialog, std::function<void(bool)> on_answer,
+                           std::shared_ptr<DialogDismissal> dismissal) const {
   if (!impl_->has_plugin("dialog")) return fail("plugin dialog not found");
   // Nobody would ever answer.
   if (impl_->loop_ended) return fail("the application has ended");
-  run_on_main([impl = impl_, dialog = std::move(dialog), on_answer = std::move(on_answer)]() mutable {
-    show_dialog(*impl, dialog, std::move(on_answer));
+  run_on_main([impl = impl_, dialog = std::move(dialog), on_answer = std::move(on_answer),
+               dismissal = std::move(dismissal)]() mutable {
+    show_dialog(*impl, dialog, std::move(on_answer), std::move(dismissal));
   });
   return {};
 }

@@ -587,6 +587,35 @@ TEST_F(ShellWindowTest, DialogAsksFromAnotherThreadWithoutBlockingTheLoop) {
   EXPECT_FALSE(second.get_future().get());
 }
 
+// A dialog dismissed from another thread closes as a refusal; one dismissed
+// before its turn on the loop came never appears.
+TEST_F(ShellWindowTest, DismissedDialogsCloseAsARefusal) {
+  std::promise<bool> shown_answer, early_answer;
+  bool early_seen = true;
+  on_ready_ = [&](App& app) {
+    auto shown = std::make_shared<DialogDismissal>();
+    auto early = std::make_shared<DialogDismissal>();
+    std::thread([&, app, shown, early] {
+      (void)app.message_dialog(
+          MessageDialog{"t", "shown"}, [&](bool ok) { shown_answer.set_value(ok); }, shown);
+      (void)app.message_dialog(
+          MessageDialog{"t", "early"}, [&](bool ok) { early_answer.set_value(ok); }, early);
+    }).join();
+    early->dismiss();  // on the main thread: before either dialog was shown
+    later([&, app, shown] {
+      ASSERT_TRUE(spin_until([] { return find_message_dialog("shown") != nullptr; }));
+      std::thread([shown] { shown->dismiss(); }).join();
+      ASSERT_TRUE(spin_until([] { return find_message_dialog("shown") == nullptr; }));
+      early_seen = find_message_dialog("early") != nullptr;
+      app.exit(0);
+    });
+  };
+  ASSERT_EQ(run_app(""), 0);
+  EXPECT_FALSE(early_seen);
+  EXPECT_FALSE(shown_answer.get_future().get());
+  EXPECT_FALSE(early_answer.get_future().get());
+}
+
 TEST_F(ShellWindowTest, DialogNeedsThePluginAndARunningLoop) {
   auto app = Builder().build(make_context(test_identifier(), ""));
   ASSERT_TRUE(app);

@@ -1301,6 +1301,66 @@ TEST_F(DesktopWindowTest, ApprovalsTakeTurnsAreBoundedAndSkipClientsThatLeft) {
   EXPECT_EQ(signed_once.status, 0) << signed_once.out;
 }
 
+// Approvals end with their key: a load that drops a key takes its open
+// dialog down and refuses its waiting clients at once, and the next request,
+// for a key still loaded, is asked; a screen lock does the same for the rest,
+// and nobody is asked about a key of the locked vault.
+TEST_F(DesktopWindowTest, ApprovalsEndWithTheirKeyOnALoadAndOnAScreenLock) {
+  auto program = start();
+  ASSERT_TRUE(
+      channel_
+          ->call("vault_agent_set", {{"keys", json::array({key_record("k1", "web-1", "openssh-ed25519", true),
+                                                           key_record("k2", "db-1", "openssh-ecdsa256", true)})}})
+          .contains("ok"));
+  const fs::path web = signing_work(*program, "sign-web", "openssh-ed25519");
+  const fs::path db = signing_work(*program, "sign-db", "openssh-ecdsa256");
+  auto all_ended = [](std::vector<BackgroundSigner*> signers) {
+    return eventually([&] {
+      return std::ranges::all_of(signers, [](BackgroundSigner* signer) { return signer->ended().has_value(); });
+    });
+  };
+
+  BackgroundSigner shown(*program, web);
+  const std::string first = ApprovalDialog::wait();
+  ASSERT_FALSE(first.empty()) << "no approval dialog";
+  BackgroundSigner queued(*program, web), other_key(*program, db);
+  std::this_thread::sleep_for(500ms);  // both in the queue by now; refused the same way if not
+
+  ASSERT_TRUE(
+      channel_->call("vault_agent_set", {{"keys", json::array({key_record("k2", "db-1", "openssh-ecdsa256", true)})}})
+          .contains("ok"));
+  EXPECT_TRUE(all_ended({&shown, &queued})) << "clients of the dropped key still wait";
+  EXPECT_NE(shown.ended().value_or(0), 0);
+  EXPECT_NE(queued.ended().value_or(0), 0);
+  std::string next;
+  ASSERT_TRUE(eventually([&] {
+    auto ids = visible_windows("Tarnwick保險箱");
+    if (ids.size() != 1 || ids.front() == first) return false;
+    next = ids.front();
+    return true;
+  })) << "the dialog of the dropped key stayed, or none came for the key still loaded";
+  EXPECT_FALSE(other_key.ended());
+  std::this_thread::sleep_for(kPastInputDelay);
+  click_dialog_button(next, true);
+  ASSERT_TRUE(all_ended({&other_key}));
+  EXPECT_EQ(other_key.ended(), 0) << "the key still loaded signs once allowed";
+
+  BackgroundSigner locked_out(*program, db);
+  const std::string third = ApprovalDialog::wait();
+  ASSERT_FALSE(third.empty()) << "no approval dialog";
+  BackgroundSigner locked_out_too(*program, db);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(lock_by([] { logind_->lock_session(); }));
+  EXPECT_TRUE(all_ended({&locked_out, &locked_out_too})) << "clients still wait after the lock";
+  EXPECT_NE(locked_out.ended().value_or(0), 0);
+  EXPECT_NE(locked_out_too.ended().value_or(0), 0);
+  EXPECT_TRUE(eventually([] { return visible_windows("Tarnwick保險箱").empty(); }))
+      << "the dialog stayed after the lock";
+  EXPECT_TRUE(ApprovalDialog::wait(3s).empty()) << "asked about a key of the locked vault";
+  run({"import", "-window", "root", std::string(TARNWICK_BINARY_DIR) + "/desktop-approval-after-lock.png"});
+  EXPECT_EQ(channel_->count("vault-agent-used", "listen"), 1u);
+}
+
 // A client may call itself "ssh" (comm); the program names it by its
 // executable. The notice carries the same client name as the dialog.
 TEST_F(DesktopWindowTest, AClientThatRenamedItselfIsNamedByItsExecutable) {

@@ -45,7 +45,7 @@ constexpr int kKeyCount = static_cast<int>(std::size(kKeys));
 
 class AllowingHooks final : public AgentHooks {
  public:
-  bool authorize_agent_key_use(const std::string&, const std::string&) const override {
+  bool authorize_agent_key_use(const std::string&, const std::string&, std::stop_token) const override {
     approvals.fetch_add(1);
     return true;
   }

@@ -234,7 +234,7 @@ void keep_alive(const char* pointer) { asm volatile("" : : "r"(pointer) : "memor
 
 class AllowAll final : public AgentHooks {
  public:
-  bool authorize_agent_key_use(const std::string&, const std::string&) const override { return true; }
+  bool authorize_agent_key_use(const std::string&, const std::string&, std::stop_token) const override { return true; }
   void notify_agent_key_used(const std::string&, const std::string&, const std::string&) const override {}
 };
 

@@ -83,6 +83,9 @@ class TempDir {
 
 // Records every approval asked and every notice. Approvals answer at once
 // with `decide`, or, while the gate is closed, wait until the test opens it.
+// A waiting approval that the agent withdraws returns at once, as the
+// program's dialog closes, unless `ignore_withdrawal` is set: then it waits
+// for the gate like a prompt that nobody takes down.
 class RecordingHooks final : public AgentHooks {
  public:
   struct Approval {
@@ -103,14 +106,30 @@ class RecordingHooks final : public AgentHooks {
     gate_open_ = true;
     changed_.notify_all();
   }
+  void ignore_withdrawal() {
+    std::lock_guard lock(mutex_);
+    heed_withdrawal_ = false;
+  }
 
-  bool authorize_agent_key_use(const std::string& key, const std::string& client) const override {
+  bool authorize_agent_key_use(const std::string& key, const std::string& client,
+                               std::stop_token withdrawn) const override {
+    // Registered before the lock is taken and released after it is let go:
+    // the callback takes the lock itself.
+    std::stop_callback on_withdrawn(withdrawn, [this] {
+      std::lock_guard lock(mutex_);
+      changed_.notify_all();
+    });
     std::unique_lock lock(mutex_);
     approvals_.push_back({key, client});
     most_at_once_ = std::max(most_at_once_, ++asking_);
     changed_.notify_all();
-    changed_.wait(lock, [&] { return gate_open_; });
+    changed_.wait(lock, [&] { return gate_open_ || (heed_withdrawal_ && withdrawn.stop_requested()); });
     --asking_;
+    if (!gate_open_) {
+      ++withdrawn_;
+      changed_.notify_all();
+      return false;
+    }
     const auto answer = decide;
     lock.unlock();
     return answer(key);
@@ -143,11 +162,22 @@ class RecordingHooks final : public AgentHooks {
     std::lock_guard lock(mutex_);
     return most_at_once_;
   }
+  // How many approvals were taken down by the agent before an answer.
+  int withdrawn() const {
+    std::lock_guard lock(mutex_);
+    return withdrawn_;
+  }
+  bool wait_for_withdrawn(int count, std::chrono::milliseconds timeout = 10s) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return withdrawn_ >= count; });
+  }
 
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool gate_open_ = true;
+  bool heed_withdrawal_ = true;
+  mutable int withdrawn_ = 0;
   mutable std::vector<Approval> approvals_;
   mutable std::vector<Notice> notices_;
   mutable int asking_ = 0;

@@ -73,7 +73,8 @@ class HarnessHooks final : public AgentHooks {
  public:
   explicit HarnessHooks(Approve approve) : approve_(approve) {}
 
-  bool authorize_agent_key_use(const std::string& key_name, const std::string& client_name) const override {
+  bool authorize_agent_key_use(const std::string& key_name, const std::string& client_name,
+                               std::stop_token) const override {
     print_line(Json{{"approval", Json{{"key", key_name}, {"client", client_name}}}});
     switch (approve_.mode) {
       case Approve::Mode::kAllow:
