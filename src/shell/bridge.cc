@@ -1,7 +1,8 @@
 // The page bridge: calls from window.__TARNWICK_IPC__.invoke arrive here as
 // script messages with a reply, go to the framework's own commands (after the
 // permission check) or to the program's command handler, and are answered
-// exactly once.
+// exactly once. The order rule lives here: each page gets its answers in the
+// order it called (PageAnswers).
 
 #include <string.h>
 

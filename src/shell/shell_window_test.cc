@@ -336,7 +336,7 @@ TEST_F(ShellWindowTest, WindowOperationsTrackStateAndCloseGoesThroughListeners) 
         GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window.gtk_window()));
         return (gdk_window_get_state(w) & GDK_WINDOW_STATE_ICONIFIED) != 0;
       });
-      seen["is_min"] = *window.is_minimized();
+      seen["is_min"] = spin_until([&] { return *window.is_minimized(); });
       ASSERT_TRUE(window.unminimize());
       ASSERT_TRUE(window.set_focus());
       seen["unmin"] = spin_until([&] { return !*window.is_minimized(); });

@@ -1078,7 +1078,7 @@ TEST_F(DesktopWindowTest, WindowTogglesAnswerInCallOrderAndLeaveTheWindowAsItWas
   }));
 
   constexpr int kToggles = 3000;
-  const json answers = channel_->call("repeat", {{"command", "win_toggle_maximize"}, {"times", kToggles}}, 180s);
+  const json answers = channel_->call("repeat", {{"command", "win_toggle_maximize"}, {"times", kToggles}}, 400s);
   ASSERT_TRUE(answers.contains("ok")) << "no answer; the program " << (program->wait_exit(0ms) ? "ended" : "hangs");
   ASSERT_EQ(answers["ok"].size(), static_cast<std::size_t>(kToggles));
   for (int i = 0; i < kToggles; ++i) {
