@@ -28,8 +28,7 @@ class PageAnswers {
  public:
   class Place {
    public:
-    Place(WebKitScriptMessageReply* reply, JSCContext* context)
-        : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+    explicit Place(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
     Place(const Place&) = delete;
     Place& operator=(const Place&) = delete;
     ~Place() {
@@ -37,19 +36,17 @@ class PageAnswers {
       // (work dropped once the loop has ended) is left to the process's end.
       if (std::this_thread::get_id() != main_thread_) return;
       webkit_script_message_reply_unref(reply_);
-      g_object_unref(context_);
     }
 
    private:
     friend class PageAnswers;
     WebKitScriptMessageReply* reply_;
-    JSCContext* context_;
     std::thread::id main_thread_ = std::this_thread::get_id();
     std::shared_ptr<SecretBuffer> text_;  // the answer, once there
   };
 
-  std::shared_ptr<Place> take_place(WebKitScriptMessageReply* reply, JSCContext* context) {
-    places_.push_back(std::make_shared<Place>(reply, context));
+  std::shared_ptr<Place> take_place(WebKitScriptMessageReply* reply) {
+    places_.push_back(std::make_shared<Place>(reply));
     return places_.back();
   }
 
@@ -78,13 +75,21 @@ class PageAnswers {
   }
 
  private:
+  // The answers' own script context, kept for the program's life. A reply
+  // waiting in the list holds no context of its call: dropping the last hold
+  // on one tears down its script engine, which is WebKit's to do.
+  static JSCContext* reply_context() {
+    static JSCContext* const context = jsc_context_new();
+    return context;
+  }
+
   static void send(Place& place) {
     auto text = std::move(place.text_);
     // Handed over with its length, so a NUL inside stays a character. The
     // bytes stay ours until WebKit has made its string of them.
     GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(), release_reply_text,
                                                new std::shared_ptr<SecretBuffer>(text));
-    JSCValue* value = jsc_value_new_string_from_bytes(place.context_, bytes);
+    JSCValue* value = jsc_value_new_string_from_bytes(reply_context(), bytes);
     g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(place.reply_, value);
     g_object_unref(value);
@@ -176,7 +181,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   auto call = message.text ? split_call_message(std::string_view(message.text, message.length)) : std::nullopt;
   if (!window->answers) window->answers = std::make_shared<PageAnswers>();
   auto state = std::make_shared<ReplyState>(call ? call->name : std::string(), window->answers,
-                                            window->answers->take_place(reply, jsc_value_get_context(value)));
+                                            window->answers->take_place(reply));
   auto app = window->app.lock();
   if (!call || !app || !window->view) {
     state->answer(rejected_reply("invalid call"));

@@ -1017,8 +1017,8 @@ TEST_F(DesktopWindowTest, KeysLoadWhileLocksAreServedAndAnswersKeepTheOrderCalle
   logind_->lock_session();
   ASSERT_TRUE(channel_->wait_events("vault-system-lock", 2, 10s));
   EXPECT_FALSE(channel_->answered(slow)) << "the load ended before the lock; the case shows nothing";
-  json answer = channel_->answer(slow);
-  ASSERT_TRUE(answer.contains("ok")) << answer;
+  json answer = channel_->answer(slow, 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer << program->standard_error();
   ASSERT_EQ(answer["ok"].size(), 1u);
   EXPECT_EQ(answer["ok"][0]["id"], "slow");
   EXPECT_TRUE(answer["ok"][0].contains("fingerprint")) << answer;
@@ -1044,8 +1044,9 @@ TEST_F(DesktopWindowTest, KeysLoadWhileLocksAreServedAndAnswersKeepTheOrderCalle
   ASSERT_TRUE(answer.contains("ok")) << answer;
   EXPECT_EQ(answer["ok"][0]["id"], "item-2");
   EXPECT_EQ(channel_->settled_in_order({fast, first}), (std::vector<int>{first, fast}));
-  const json keys = channel_->call("vault_agent_status")["ok"]["keys"];
-  ASSERT_EQ(keys.size(), 1u) << keys;
+  const json status_after = channel_->call("vault_agent_status");
+  const json keys = status_after.contains("ok") ? status_after["ok"]["keys"] : json::array();
+  ASSERT_EQ(keys.size(), 1u) << status_after << program->standard_error();
   EXPECT_EQ(keys[0]["id"], "item-2");
   const Ran listed = program->ssh_add_list();
   EXPECT_NE(listed.out.find(fingerprint_of("openssh-ed25519")), std::string::npos) << listed.out;
