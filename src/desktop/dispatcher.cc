@@ -52,7 +52,9 @@ void answer_status(shell::Invocation& call, const Status& status) {
 // Each command answers through call.responder; a command that needs no
 // outside service ignores `services`.
 void window_command(shell::Invocation& call, const CommandServices&) {
-  shell::answer_call(*call.responder, run_window_command(call.name, call.window));
+  std::shared_ptr<shell::Responder> responder = std::move(call.responder);
+  run_window_command(call.name, call.window,
+                     [responder](const Result<nlohmann::json>& answer) { shell::answer_call(*responder, answer); });
 }
 
 // Answered later: the keys are parsed on the key-load workers while the main

@@ -1,8 +1,11 @@
 #pragma once
 // handle_invoke: the program's handler for the front end's twelve native
-// commands. Each runs on the main thread and answers once: all but
-// vault_agent_set before handle_invoke returns; vault_agent_set later, from
-// the main loop, once its keys are parsed off the main thread.
+// commands. Each runs on the main thread and answers once, without waiting:
+// vault_agent_set once its keys are parsed off the main thread, the maximize
+// toggle once the window manager has reported the new state (and the
+// maximized question after the toggles called before it), the others before
+// handle_invoke returns. The shell hands the answers to the page in the order
+// it called.
 //
 // Thread-safety: main thread only; a deferred answer arrives from the main
 // loop.

@@ -16,13 +16,17 @@ Result<nlohmann::json> bool_answer(Result<bool> value) {
 
 }  // namespace
 
-Result<nlohmann::json> run_window_command(std::string_view name, shell::Window& window) {
-  if (name == "win_close") return null_answer(window.close());
-  if (name == "win_minimize") return null_answer(window.minimize());
-  if (name == "win_is_maximized") return bool_answer(window.is_maximized());
-  if (name == "win_toggle_maximize") return bool_answer(window.toggle_maximize());
-  if (name == "win_start_dragging") return null_answer(window.start_dragging());
-  return fail("unknown window command");
+void run_window_command(std::string_view name, shell::Window& window, WindowCommandAnswer answer) {
+  if (name == "win_toggle_maximize") {
+    return window.toggle_maximize([answer = std::move(answer)](Result<bool> state) { answer(bool_answer(state)); });
+  }
+  if (name == "win_is_maximized") {
+    return window.in_turn([window, answer = std::move(answer)] { answer(bool_answer(window.is_maximized())); });
+  }
+  if (name == "win_close") return answer(null_answer(window.close()));
+  if (name == "win_minimize") return answer(null_answer(window.minimize()));
+  if (name == "win_start_dragging") return answer(null_answer(window.start_dragging()));
+  answer(fail("unknown window command"));
 }
 
 }  // namespace tarnwick::desktop

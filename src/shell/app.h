@@ -75,14 +75,23 @@ class Window {
   Status unmaximize();
   Status set_focus();
   // The state the window manager last reported, not the last request.
+  // Where no window manager maximizes windows, maximize() fills the
+  // monitor's work area and unmaximize() puts the window back; the window
+  // then counts as maximized while it fills the area.
   Result<bool> is_maximized() const;
   Result<bool> is_minimized() const;
   Result<bool> is_visible() const;
   Result<bool> is_focused() const;
-  // Maximizes a normal window, unmaximizes a maximized one, waits briefly
-  // (running the main loop) for the window manager to report the change and
-  // answers the state it reports: unchanged when the change did not happen.
-  Result<bool> toggle_maximize();
+  // Maximizes a normal window or unmaximizes a maximized one, and calls
+  // `done` once the window manager reported the change (or after a short
+  // wait when it ignores the request) with the state it reports: unchanged
+  // when the change did not happen. Toggles and the steps of in_turn() take
+  // turns in the order asked, each acting on what the one before left; none
+  // waits inside this call, which returns at once. Main thread.
+  void toggle_maximize(std::function<void(Result<bool>)> done);
+  // Runs `step` once every toggle asked for earlier has answered: at once
+  // when none is under way. Main thread.
+  void in_turn(std::function<void()> step);
   // Moves the window with the pointer while the first mouse button stays down.
   Status start_dragging();
   // Goes through the close-request listeners, which may keep the window.

@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <typeindex>
@@ -19,18 +22,40 @@
 
 namespace tarnwick::shell {
 
+class PageAnswers;
+
 struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
   std::weak_ptr<AppImpl> app;
   std::string label;
   WindowConfig config;
   GtkWindow* window = nullptr;  // null once destroyed
   WebKitWebView* view = nullptr;
-  // What the window manager last reported (window-state-event); for
-  // minimized, with our own requests applied at once.
+  // What the window manager last reported (window-state-event).
   bool maximized = false;
   bool minimized = false;
   bool fullscreen = false;
+  // Where no window manager maximizes windows (a bare X server), the window
+  // fills its monitor's work area itself; the place it had before.
+  std::optional<GdkRectangle> filled_from;
   guint32 last_button_press_time = GDK_CURRENT_TIME;
+  // The page's calls still to be answered (bridge.cc); a new document gets
+  // a new list.
+  std::shared_ptr<PageAnswers> answers;
+
+  // Operations that act on the state an earlier one leaves (toggles, and
+  // questions asked after them) take turns in the order asked; each step ends
+  // its turn with end_turn(), at once or once the window manager answered.
+  std::deque<std::function<void()>> turns;
+  bool turn_taken = false;
+  bool taking_turns = false;
+  // The toggle whose turn it is: the state it waits for, its timer and its
+  // answer.
+  struct PendingToggle {
+    bool wanted = false;
+    guint timer = 0;
+    std::function<void(Result<bool>)> done;
+  };
+  std::optional<PendingToggle> toggle;
 };
 
 // One page listener from "plugin:event|listen".
@@ -89,6 +114,8 @@ bool close_requested(WindowImpl& window);
 
 // bridge.cc
 void install_bridge(WindowImpl& window, WebKitUserContentManager* content_manager);
+// A new document in the window: the old page's late answers go as they come.
+void start_page_answers(WindowImpl& window);
 
 // framework_commands.cc
 void run_framework_command(AppImpl& app, WindowImpl& window, const std::string& key, const nlohmann::json& args,

@@ -1,11 +1,14 @@
 // The page bridge: calls from window.__TARNWICK_IPC__.invoke arrive here as
 // script messages with a reply, go to the framework's own commands (after the
 // permission check) or to the program's command handler, and are answered
-// exactly once.
+// exactly once. The order rule lives here: each page gets its answers in the
+// order it called (PageAnswers).
 
 #include <string.h>
 
 #include <atomic>
+#include <deque>
+#include <thread>
 
 #include "shell/app_impl.h"
 #include "shell/bridge_protocol.h"
@@ -15,39 +18,111 @@ namespace {
 
 void release_reply_text(gpointer text) { delete static_cast<std::shared_ptr<SecretBuffer>*>(text); }
 
-// One pending reply. Answering is possible from any thread; the reply itself
-// goes out on the main loop. The last holder answers a call nobody answered.
+}  // namespace
+
+// The calls of one page whose answers have not gone back yet, oldest first.
+// A command may find its answer at any time, on any thread; the page gets the
+// answers strictly in the order it called, so an answer that is ready waits
+// for every earlier one. Main thread only.
+class PageAnswers {
+ public:
+  class Place {
+   public:
+    explicit Place(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() {
+      // WebKit's objects belong to the main thread; a place let go elsewhere
+      // (work dropped once the loop has ended) is left to the process's end.
+      if (std::this_thread::get_id() != main_thread_) return;
+      webkit_script_message_reply_unref(reply_);
+    }
+
+   private:
+    friend class PageAnswers;
+    WebKitScriptMessageReply* reply_;
+    std::thread::id main_thread_ = std::this_thread::get_id();
+    std::shared_ptr<SecretBuffer> text_;  // the answer, once there
+  };
+
+  std::shared_ptr<Place> take_place(WebKitScriptMessageReply* reply) {
+    places_.push_back(std::make_shared<Place>(reply));
+    return places_.back();
+  }
+
+  void answer(Place& place, std::shared_ptr<SecretBuffer> text) {
+    place.text_ = std::move(text);
+    if (!in_order_) {
+      send(place);
+      std::erase_if(places_, [&](const auto& waiting) { return waiting.get() == &place; });
+      return;
+    }
+    while (!places_.empty() && places_.front()->text_) {
+      send(*places_.front());
+      places_.pop_front();
+    }
+  }
+
+  // The page is gone (a new document took its place): its late answers no
+  // longer wait for one another, and the new page starts a list of its own.
+  void end_page() {
+    in_order_ = false;
+    std::erase_if(places_, [](const auto& waiting) {
+      if (!waiting->text_) return false;
+      send(*waiting);
+      return true;
+    });
+  }
+
+ private:
+  // The answers' own script context, kept for the program's life. A reply
+  // waiting in the list holds no context of its call: dropping the last hold
+  // on one tears down its script engine, which is WebKit's to do.
+  static JSCContext* reply_context() {
+    static JSCContext* const context = jsc_context_new();
+    return context;
+  }
+
+  static void send(Place& place) {
+    auto text = std::move(place.text_);
+    // Handed over with its length, so a NUL inside stays a character. The
+    // bytes stay ours until WebKit has made its string of them.
+    GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(), release_reply_text,
+                                               new std::shared_ptr<SecretBuffer>(text));
+    JSCValue* value = jsc_value_new_string_from_bytes(reply_context(), bytes);
+    g_bytes_unref(bytes);
+    webkit_script_message_reply_return_value(place.reply_, value);
+    g_object_unref(value);
+  }
+
+  std::deque<std::shared_ptr<Place>> places_;
+  bool in_order_ = true;
+};
+
+namespace {
+
+// One call's answer, given once from any thread; it joins its page's list on
+// the main loop. The last holder answers a call nobody answered.
 class ReplyState {
  public:
-  ReplyState(std::string name, WebKitScriptMessageReply* reply, JSCContext* context)
-      : name_(std::move(name)),
-        reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ReplyState(std::string name, std::shared_ptr<PageAnswers> page, std::shared_ptr<PageAnswers::Place> place)
+      : name_(std::move(name)), page_(std::move(page)), place_(std::move(place)) {}
   ReplyState(const ReplyState&) = delete;
   ReplyState& operator=(const ReplyState&) = delete;
   ~ReplyState() { answer(rejected_reply("Command " + name_ + " was not answered")); }
 
   void answer(SecretBuffer reply_text) {
     if (answered_.exchange(true)) return;
-    auto text = std::make_shared<SecretBuffer>(std::move(reply_text));
-    run_on_main([reply = reply_, context = context_, text = std::move(text)] {
-      // Handed over with its length, so a NUL inside stays a character. The
-      // bytes stay ours until WebKit has made its string of them.
-      GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(), release_reply_text,
-                                                 new std::shared_ptr<SecretBuffer>(text));
-      JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
-      g_bytes_unref(bytes);
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    });
+    // Nothing of the page stays here once answered: this state may be let go
+    // on another thread.
+    run_on_main([page = std::move(page_), place = std::move(place_),
+                 text = std::make_shared<SecretBuffer>(std::move(reply_text))] { page->answer(*place, text); });
   }
 
  private:
   std::string name_;
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
+  std::shared_ptr<PageAnswers> page_;
+  std::shared_ptr<PageAnswers::Place> place_;
   std::atomic<bool> answered_{false};
 };
 
@@ -104,7 +179,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   WipedText message{jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr, 0};
   if (message.text) message.length = strlen(message.text);
   auto call = message.text ? split_call_message(std::string_view(message.text, message.length)) : std::nullopt;
-  auto state = std::make_shared<ReplyState>(call ? call->name : std::string(), reply, jsc_value_get_context(value));
+  if (!window->answers) window->answers = std::make_shared<PageAnswers>();
+  auto state = std::make_shared<ReplyState>(call ? call->name : std::string(), window->answers,
+                                            window->answers->take_place(reply));
   auto app = window->app.lock();
   if (!call || !app || !window->view) {
     state->answer(rejected_reply("invalid call"));
@@ -121,6 +198,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 }
 
 }  // namespace
+
+void start_page_answers(WindowImpl& window) {
+  if (window.answers) window.answers->end_page();
+  window.answers = std::make_shared<PageAnswers>();
+}
 
 void install_bridge(WindowImpl& window, WebKitUserContentManager* content_manager) {
   WebKitUserScript* script = webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

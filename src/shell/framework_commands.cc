@@ -136,13 +136,50 @@ Result<json> from_bool(const Result<bool>& value) {
   return json(answer);
 }
 
-Result<json> window_command(const Call& call, std::string_view command) {
+// The window a window command acts on: the one named by "label", else the
+// caller's.
+Result<std::shared_ptr<WindowImpl>> target_window(const Call& call) {
   std::shared_ptr<WindowImpl> target = call.caller.shared_from_this();
   if (const auto label = string_arg(call.args, "label")) {
     target = call.app.find_window(*label);
     if (!target) return fail("window not found");
   }
   if (!target->window) return fail("window " + target->label + " is closed");
+  return target;
+}
+
+// The window commands that act on, or ask about, the state a toggle leaves:
+// they take their turn after the toggles called before them and answer
+// then. False for every other command.
+bool window_command_in_turn(const Call& call, std::string_view command, std::shared_ptr<Responder>& responder) {
+  using Step = Result<json> (*)(Window&);
+  static const std::map<std::string_view, Step> in_turn = {
+      {"is_maximized", [](Window& w) { return from_bool(w.is_maximized()); }},
+      {"is_minimized", [](Window& w) { return from_bool(w.is_minimized()); }},
+      {"maximize", [](Window& w) { return from_status(w.maximize()); }},
+      {"unmaximize", [](Window& w) { return from_status(w.unmaximize()); }},
+  };
+  const bool toggle = command == "toggle_maximize" || command == "internal_toggle_maximize";
+  const auto step = in_turn.find(command);
+  if (!toggle && step == in_turn.end()) return false;
+  auto target = target_window(call);
+  if (!target) {
+    answer_call(*responder, fail(target.error()));
+    return true;
+  }
+  Window window(*target);
+  if (command == "internal_toggle_maximize" && !gtk_window_get_resizable((*target)->window)) {
+    answer_call(*responder, json(nullptr));
+  } else if (toggle) {
+    window.toggle_maximize([responder](Result<bool> state) { answer_call(*responder, from_nothing(state)); });
+  } else {
+    window.in_turn([responder, window, run = step->second]() mutable { answer_call(*responder, run(window)); });
+  }
+  return true;
+}
+
+Result<json> window_command(const Call& call, std::string_view command) {
+  TARNWICK_ASSIGN_OR_RETURN(std::shared_ptr<WindowImpl> target, target_window(call));
   Window window(target);
   GtkWindow* gtk_window = target->window;
   GtkWidget* widget = GTK_WIDGET(gtk_window);
@@ -151,20 +188,15 @@ Result<json> window_command(const Call& call, std::string_view command) {
   const WindowConfig& config = target->config;
 
   static const std::map<std::string_view, std::function<Result<json>(Window&)>> simple = {
-      {"is_maximized", [](Window& w) { return from_bool(w.is_maximized()); }},
-      {"is_minimized", [](Window& w) { return from_bool(w.is_minimized()); }},
       {"is_visible", [](Window& w) { return from_bool(w.is_visible()); }},
       {"is_focused", [](Window& w) { return from_bool(w.is_focused()); }},
       {"show", [](Window& w) { return from_status(w.show()); }},
       {"hide", [](Window& w) { return from_status(w.hide()); }},
       {"minimize", [](Window& w) { return from_status(w.minimize()); }},
       {"unminimize", [](Window& w) { return from_status(w.unminimize()); }},
-      {"maximize", [](Window& w) { return from_status(w.maximize()); }},
-      {"unmaximize", [](Window& w) { return from_status(w.unmaximize()); }},
       {"set_focus", [](Window& w) { return from_status(w.set_focus()); }},
       {"close", [](Window& w) { return from_status(w.close()); }},
       {"start_dragging", [](Window& w) { return from_status(w.start_dragging()); }},
-      {"toggle_maximize", [](Window& w) { return from_nothing(w.toggle_maximize()); }},
       {"title",
        [](Window& w) -> Result<json> {
          TARNWICK_ASSIGN_OR_RETURN(std::string title, w.title());
@@ -173,10 +205,6 @@ Result<json> window_command(const Call& call, std::string_view command) {
   };
   if (const auto found = simple.find(command); found != simple.end()) return found->second(window);
 
-  if (command == "internal_toggle_maximize") {
-    if (!gtk_window_get_resizable(gtk_window)) return json(nullptr);
-    return from_nothing(window.toggle_maximize());
-  }
   if (command == "is_fullscreen") return json(target->fullscreen);
   if (command == "is_decorated") return json(static_cast<bool>(gtk_window_get_decorated(gtk_window)));
   if (command == "is_resizable") return json(static_cast<bool>(gtk_window_get_resizable(gtk_window)));
@@ -295,7 +323,11 @@ void run_framework_command(AppImpl& app, WindowImpl& window, const std::string& 
   } else if (group == "app") {
     result = app_command(call, command);
   } else if (group == "window") {
+    std::shared_ptr<Responder> shared = std::move(responder);
+    if (window_command_in_turn(call, command, shared)) return;
     result = window_command(call, command);
+    answer_call(*shared, result);
+    return;
   } else if (group == "webview") {
     result = webview_command(call, command);
   } else if (group == "dialog" && !app.has_plugin("dialog")) {

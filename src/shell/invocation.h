@@ -21,6 +21,8 @@ class Window;
 // rejects the call, so a page's promise always settles. A handler may keep the
 // responder and answer later, from any thread: the answer reaches the page
 // from the main loop, and the page meanwhile goes on calling other commands.
+// Whenever they are given, the answers reach a page in the order it called:
+// an answer given early waits for those of the calls before it.
 class Responder {
  public:
   virtual ~Responder() = default;

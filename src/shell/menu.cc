@@ -38,7 +38,7 @@ void on_minimize(GSimpleAction*, GVariant*, gpointer data) {
 }
 
 void on_zoom(GSimpleAction*, GVariant*, gpointer data) {
-  if (auto* w = window_of(data); w->window) (void)Window(w->shared_from_this()).toggle_maximize();
+  if (auto* w = window_of(data); w->window) Window(w->shared_from_this()).toggle_maximize([](Result<bool>) {});
 }
 
 void on_fullscreen(GSimpleAction*, GVariant*, gpointer data) {

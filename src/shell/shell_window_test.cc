@@ -90,9 +90,10 @@ AppContext make_context(const std::string& identifier, const std::string& script
   context.security.content_security_policy = "default-src 'self'; script-src 'self'";
   context.assets = std::make_shared<FakeFiles>(
       std::map<std::string, std::string>{{"/index.html", kPage}, {"/test.js", std::string(kPrelude) + script}});
-  context.permissions = std::make_shared<FakePermissions>(std::set<std::string>{
-      "plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit", "plugin:app|version", "plugin:app|name",
-      "plugin:window|is_maximized", "plugin:window|inner_size", "plugin:window|title"});
+  context.permissions = std::make_shared<FakePermissions>(
+      std::set<std::string>{"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit", "plugin:app|version",
+                            "plugin:app|name", "plugin:window|is_maximized", "plugin:window|inner_size",
+                            "plugin:window|title", "plugin:window|internal_toggle_maximize"});
   return context;
 }
 
@@ -103,6 +104,14 @@ using tarnwick::testing::spin_until;
 void xdotool(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), "xdotool");
   (void)tarnwick::testing::run_command(arguments, {.in = tarnwick::testing::Stream::kNull});
+}
+
+// A toggle's answer, waited for by running the test's loop.
+json toggled(Window& window) {
+  std::optional<Result<bool>> answer;
+  window.toggle_maximize([&](Result<bool> state) { answer = std::move(state); });
+  spin_until([&] { return answer.has_value(); });
+  return answer && *answer ? json(**answer) : json(nullptr);
 }
 
 // Runs fn from the main loop once the current callback has returned.
@@ -313,9 +322,9 @@ TEST_F(ShellWindowTest, WindowOperationsTrackStateAndCloseGoesThroughListeners) 
       seen["title"] = *window.title();
       ASSERT_TRUE(window.set_title(""));
       seen["title_after"] = *window.title();
-      seen["toggle1"] = *window.toggle_maximize();
+      seen["toggle1"] = toggled(window);
       seen["max_now"] = *window.is_maximized();
-      seen["toggle2"] = *window.toggle_maximize();
+      seen["toggle2"] = toggled(window);
       seen["max_after"] = *window.is_maximized();
       ASSERT_TRUE(window.maximize());
       // The window manager confirms through a window-state event.
@@ -327,7 +336,7 @@ TEST_F(ShellWindowTest, WindowOperationsTrackStateAndCloseGoesThroughListeners) 
         GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window.gtk_window()));
         return (gdk_window_get_state(w) & GDK_WINDOW_STATE_ICONIFIED) != 0;
       });
-      seen["is_min"] = *window.is_minimized();
+      seen["is_min"] = spin_until([&] { return *window.is_minimized(); });
       ASSERT_TRUE(window.unminimize());
       ASSERT_TRUE(window.set_focus());
       seen["unmin"] = spin_until([&] { return !*window.is_minimized(); });
@@ -368,16 +377,16 @@ TEST_F(ShellWindowTest, WindowOperationsTrackStateAndCloseGoesThroughListeners) 
 }
 
 // Under with-desktop.sh with TARNWICK_DESKTOP_WM=none there is no window
-// manager: nobody grants a maximize, so the window's state stays as it was.
+// manager: nobody grants a maximize or a minimize.
 bool window_manager_running() {
   const char* wm = std::getenv("TARNWICK_DESKTOP_WM");
   return wm == nullptr || std::string_view(wm) != "none";
 }
 
-// Both answers come from the state the window manager reports: with one the
-// toggle takes effect, without one it is refused silently and the answer says
-// so instead of echoing the request. (The second case runs as its own ctest
-// entry on a bare X server.)
+// The answers come from the state the window manager reports, not from the
+// request. Where none runs, the window fills the work area itself when
+// maximized, and a minimize is refused silently. (The second case runs as its
+// own ctest entry on a bare X server.)
 TEST_F(ShellWindowTest, MaximizedStateIsTheOneTheWindowManagerReports) {
   std::map<std::string, json> seen;
   on_ready_ = [&](App& app) {
@@ -385,27 +394,110 @@ TEST_F(ShellWindowTest, MaximizedStateIsTheOneTheWindowManagerReports) {
       Window window = *app.get_window("main");
       // Mapped first, so the request goes to the window manager.
       spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window.gtk_window())) != 0; });
-      seen["toggle1"] = *window.toggle_maximize();
+      int width = 0, height = 0;
+      gtk_window_get_size(window.gtk_window(), &width, &height);
+      seen["toggle1"] = toggled(window);
       seen["is1"] = *window.is_maximized();
       seen["gtk1"] = static_cast<bool>(gtk_window_is_maximized(window.gtk_window()));
-      seen["toggle2"] = *window.toggle_maximize();
+      spin_until([&] {
+        int w = 0, h = 0;
+        gtk_window_get_size(window.gtk_window(), &w, &h);
+        return w > width && h > height;
+      });
+      int w = 0, h = 0;
+      gtk_window_get_size(window.gtk_window(), &w, &h);
+      seen["grew"] = w > 1000 && h > 800;  // most of the 1600x1000 screen
+      seen["toggle2"] = toggled(window);
       seen["is2"] = *window.is_maximized();
+      seen["size_back"] = spin_until([&] {
+        gtk_window_get_size(window.gtk_window(), &w, &h);
+        return w == width && h == height;
+      });
       ASSERT_TRUE(window.maximize());
       seen["right_after_request"] = *window.is_maximized();
       spin_for(std::chrono::milliseconds(300));
       seen["later"] = *window.is_maximized();
+      ASSERT_TRUE(window.unmaximize());
+      ASSERT_TRUE(window.minimize());
+      seen["min_right_after_request"] = *window.is_minimized();
+      spin_for(std::chrono::milliseconds(300));
+      seen["min_later"] = *window.is_minimized();
       app.exit(0);
     });
   };
   ASSERT_EQ(run_app(""), 0);
-  const bool granted = window_manager_running();
-  EXPECT_EQ(seen["toggle1"], granted);
-  EXPECT_EQ(seen["is1"], granted);
-  EXPECT_EQ(seen["gtk1"], granted);
+  const bool wm = window_manager_running();
+  EXPECT_EQ(seen["toggle1"], true);
+  EXPECT_EQ(seen["is1"], true);
+  EXPECT_EQ(seen["gtk1"], wm);
+  EXPECT_EQ(seen["grew"], true);
   EXPECT_EQ(seen["toggle2"], false);
   EXPECT_EQ(seen["is2"], false);
-  EXPECT_EQ(seen["right_after_request"], false);  // not until the window manager says so
-  EXPECT_EQ(seen["later"], granted);
+  EXPECT_EQ(seen["size_back"], true);
+  EXPECT_EQ(seen["right_after_request"], !wm);  // with a window manager, not until it says so
+  EXPECT_EQ(seen["later"], true);
+  EXPECT_EQ(seen["min_right_after_request"], false);
+  EXPECT_EQ(seen["min_later"], wm);
+}
+
+// The page gets its answers in the order it called, whenever each is found:
+// one answered late from another thread, toggles that wait for the window
+// manager, framework commands answered at once. A call the page left behind
+// when it went does not hold up the answers of the page that follows.
+TEST_F(ShellWindowTest, AnswersReachThePageInTheOrderItCalled) {
+  int visits = 0;
+  std::shared_ptr<Responder> held;
+  std::vector<std::thread> threads;
+  on_call_ = [&](Invocation& call, const std::string& name, const json&) {
+    if (name == "visit") {
+      call.responder->resolve(std::to_string(++visits));
+    } else if (name == "later") {
+      threads.emplace_back([responder = std::shared_ptr<Responder>(std::move(call.responder))] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        responder->resolve("\"later\"");
+      });
+    } else if (name == "hold") {
+      held = std::move(call.responder);
+    } else if (name == "release") {
+      held->resolve("null");
+      call.responder->resolve("null");
+    } else {
+      return false;
+    }
+    return true;
+  };
+  const int code = run_app(R"JS(
+(async () => {
+  if ((await call("visit", {})).ok > 1) {
+    const after = await call("plugin:app|name", {});
+    await call("release", {});
+    await report({ after });
+    await done();
+    return;
+  }
+  const order = [];
+  const track = (name, answer) => answer.then((value) => order.push([name, value]));
+  await Promise.all([
+    track("later", call("later", {})),
+    track("toggle1", call("plugin:window|internal_toggle_maximize", {})),
+    track("toggle2", call("plugin:window|internal_toggle_maximize", {})),
+    track("maximized", call("plugin:window|is_maximized", {})),
+    track("listen", call("plugin:event|listen",
+                         { event: "x", target: { kind: "Any" }, handler: ipc.transformCallback(() => {}) })),
+    track("version", call("plugin:app|version", {})),
+  ]);
+  await report(order.map(([name, value]) => name + " " + JSON.stringify(value)));
+  call("hold", {});
+  location.reload();
+})();
+)JS");
+  for (auto& thread : threads) thread.join();
+  ASSERT_EQ(code, 0);
+  ASSERT_EQ(reports_.size(), 2u);
+  EXPECT_EQ(reports_[0], json::parse(R"([
+    "later {\"ok\":\"later\"}", "toggle1 {\"ok\":null}", "toggle2 {\"ok\":null}",
+    "maximized {\"ok\":false}", "listen {\"ok\":1}", "version {\"ok\":\"1.2.14\"}"])"));
+  EXPECT_EQ(reports_[1]["after"]["ok"], "Tarnwick");
 }
 
 // Work handed to the main thread from elsewhere runs there: before the loop
@@ -771,7 +863,8 @@ TEST_F(ShellWindowTest, SecondLaunchBringsAHiddenWindowBack) {
     (void)window->unminimize();
     (void)window->set_focus();
     seen["visible"] = *window->is_visible();
-    seen["minimized"] = *window->is_minimized();
+    // Minimized no longer once the window manager says so.
+    seen["minimized"] = !spin_until([&] { return !*window->is_minimized(); });
   };
   ASSERT_EQ(run_app(""), 0);
   EXPECT_EQ(reopens, 1);

@@ -4,12 +4,18 @@
 
 #include "shell/app_impl.h"
 
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+// Xlib's macro of that name hides ours.
+#undef Status
+#endif
+
 namespace tarnwick::shell {
 namespace {
 
 // How long a toggle waits for the window manager to report the new state.
-// Window managers answer within milliseconds; one that never answers (or no
-// window manager at all) leaves the state as it was.
+// Window managers answer within milliseconds; one that ignores the request
+// (a tiling one) leaves the state as it was.
 constexpr guint kStateChangeWaitMs = 500;
 
 Status window_gone(const WindowImpl& window) { return fail("window " + window.label + " is closed"); }
@@ -22,20 +28,123 @@ Status usable(const WindowImpl& window) {
   return {};
 }
 
-// Runs the main loop until `reached` holds, the window is gone or the wait is
-// over: the window's state changes only when the window manager says so.
-template <class Reached>
-void wait_for_window_state(const WindowImpl& window, Reached reached) {
-  bool over = false;
-  const guint timer = g_timeout_add(
-      kStateChangeWaitMs,
+bool maximized(const WindowImpl& window) { return window.maximized || window.filled_from.has_value(); }
+
+// Whether a window manager runs that maximizes windows. On a bare X server
+// nobody does, and a request would be lost.
+bool window_manager_maximizes(GtkWindow* window) {
+#ifdef GDK_WINDOWING_X11
+  GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window));
+  if (GDK_IS_X11_SCREEN(screen)) {
+    return gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_WM_STATE_MAXIMIZED_HORZ"));
+  }
+#endif
+  return true;
+}
+
+// Without a window manager: fills the work area of the window's monitor, or
+// puts the window back where it was.
+void fill_work_area(WindowImpl& window, bool fill) {
+  GtkWindow* gtk_window = window.window;
+  if (!fill) {
+    if (!window.filled_from) return;
+    const GdkRectangle was = *window.filled_from;
+    window.filled_from.reset();
+    gtk_window_move(gtk_window, was.x, was.y);
+    gtk_window_resize(gtk_window, was.width, was.height);
+    return;
+  }
+  if (window.filled_from) return;
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(gtk_window));
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(gtk_window));
+  GdkMonitor* monitor = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window) : nullptr;
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return;
+  GdkRectangle was{};
+  gtk_window_get_position(gtk_window, &was.x, &was.y);
+  gtk_window_get_size(gtk_window, &was.width, &was.height);
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  window.filled_from = was;
+  gtk_window_move(gtk_window, area.x, area.y);
+  gtk_window_resize(gtk_window, area.width, area.height);
+}
+
+// Asks for the state; true when it is already in place (no window manager
+// to wait for).
+bool request_maximized(WindowImpl& window, bool wanted) {
+  if (!window_manager_maximizes(window.window)) {
+    fill_work_area(window, wanted);
+    return true;
+  }
+  wanted ? gtk_window_maximize(window.window) : gtk_window_unmaximize(window.window);
+  return false;
+}
+
+// Runs the waiting steps one at a time. A step that ends its turn at once
+// lets the next one run from this loop, not from inside itself, so that any
+// number of waiting steps never nest.
+void take_turns(WindowImpl& window) {
+  if (window.taking_turns) return;
+  window.taking_turns = true;
+  while (!window.turn_taken && !window.turns.empty()) {
+    std::function<void()> step = std::move(window.turns.front());
+    window.turns.pop_front();
+    window.turn_taken = true;
+    try {
+      step();
+    } catch (...) {
+      window.turn_taken = false;
+    }
+  }
+  window.taking_turns = false;
+}
+
+void end_turn(WindowImpl& window) {
+  window.turn_taken = false;
+  take_turns(window);
+}
+
+// Answers the toggle under way with the state the window has now.
+void finish_toggle(WindowImpl& window) {
+  if (!window.toggle) return;
+  WindowImpl::PendingToggle toggle = std::move(*window.toggle);
+  window.toggle.reset();
+  if (toggle.timer != 0) g_source_remove(toggle.timer);
+  try {
+    if (window.window) {
+      toggle.done(maximized(window));
+    } else {
+      toggle.done(fail(window_gone(window).error()));
+    }
+  } catch (...) {
+  }
+  end_turn(window);
+}
+
+void start_toggle(WindowImpl& window, std::function<void(Result<bool>)> done) {
+  if (Status status = usable(window); !status) {
+    done(fail(status.error()));
+    return end_turn(window);
+  }
+  const bool wanted = !maximized(window);
+  if (request_maximized(window, wanted)) {
+    done(maximized(window));
+    return end_turn(window);
+  }
+  window.toggle = WindowImpl::PendingToggle{wanted, 0, std::move(done)};
+  window.toggle->timer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kStateChangeWaitMs,
       [](gpointer data) -> gboolean {
-        *static_cast<bool*>(data) = true;
+        if (auto window = static_cast<std::weak_ptr<WindowImpl>*>(data)->lock(); window && window->toggle) {
+          window->toggle->timer = 0;  // removed by returning
+          finish_toggle(*window);
+        }
         return G_SOURCE_REMOVE;
       },
-      &over);
-  while (window.window && !reached() && !over) g_main_context_iteration(nullptr, TRUE);
-  if (!over) g_source_remove(timer);
+      new std::weak_ptr<WindowImpl>(window.weak_from_this()),
+      [](gpointer data) { delete static_cast<std::weak_ptr<WindowImpl>*>(data); });
 }
 
 void send_window_event(WindowImpl& window, WindowEvent& event) {
@@ -69,6 +178,8 @@ void on_destroy(GtkWidget*, gpointer data) {
   auto* window = static_cast<WindowImpl*>(data);
   window->window = nullptr;
   window->view = nullptr;
+  window->filled_from.reset();
+  finish_toggle(*window);  // and the waiting steps find the window gone
   auto app = window->app.lock();
   if (!app) return;
   forget_listeners(*app, window->label);
@@ -89,6 +200,7 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
   window->minimized = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
   window->fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
   notify(*window, WindowEventKind::kStateChanged);
+  if (window->toggle && maximized(*window) == window->toggle->wanted) finish_toggle(*window);
   return FALSE;
 }
 
@@ -147,6 +259,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) 
   // A new document has none of the old page's callbacks.
   if (load_event != WEBKIT_LOAD_COMMITTED) return;
   auto* window = static_cast<WindowImpl*>(data);
+  start_page_answers(*window);
   if (auto app = window->app.lock()) forget_listeners(*app, window->label);
 }
 
@@ -273,26 +386,24 @@ Status Window::hide() {
 Status Window::minimize() {
   TARNWICK_RETURN_IF_ERROR(usable(*impl_));
   gtk_window_iconify(impl_->window);
-  impl_->minimized = true;
   return {};
 }
 
 Status Window::unminimize() {
   TARNWICK_RETURN_IF_ERROR(usable(*impl_));
   gtk_window_deiconify(impl_->window);
-  impl_->minimized = false;
   return {};
 }
 
 Status Window::maximize() {
   TARNWICK_RETURN_IF_ERROR(usable(*impl_));
-  gtk_window_maximize(impl_->window);
+  (void)request_maximized(*impl_, true);
   return {};
 }
 
 Status Window::unmaximize() {
   TARNWICK_RETURN_IF_ERROR(usable(*impl_));
-  gtk_window_unmaximize(impl_->window);
+  (void)request_maximized(*impl_, false);
   return {};
 }
 
@@ -304,7 +415,7 @@ Status Window::set_focus() {
 
 Result<bool> Window::is_maximized() const {
   TARNWICK_RETURN_IF_ERROR(usable(*impl_));
-  return impl_->maximized;
+  return maximized(*impl_);
 }
 
 Result<bool> Window::is_minimized() const {
@@ -322,12 +433,20 @@ Result<bool> Window::is_focused() const {
   return static_cast<bool>(gtk_window_is_active(impl_->window));
 }
 
-Result<bool> Window::toggle_maximize() {
-  TARNWICK_ASSIGN_OR_RETURN(const bool maximized, is_maximized());
-  const bool wanted = !maximized;
-  TARNWICK_RETURN_IF_ERROR(wanted ? maximize() : unmaximize());
-  wait_for_window_state(*impl_, [&] { return impl_->maximized == wanted; });
-  return is_maximized();
+void Window::toggle_maximize(std::function<void(Result<bool>)> done) {
+  impl_->turns.push_back([impl = impl_, done = std::move(done)]() mutable { start_toggle(*impl, std::move(done)); });
+  take_turns(*impl_);
+}
+
+void Window::in_turn(std::function<void()> step) {
+  impl_->turns.push_back([impl = impl_, step = std::move(step)] {
+    try {
+      step();
+    } catch (...) {
+    }
+    end_turn(*impl);
+  });
+  take_turns(*impl_);
 }
 
 Status Window::start_dragging() {

@@ -136,7 +136,16 @@ class PageChannel {
     if (!changed_.wait_for(lock, limit, [&] { return results_.contains(seq); })) return nullptr;
     json result = results_[seq];
     result.erase("seq");
+    result.erase("n");
     return result;
+  }
+
+  // The commands sorted by when the page got their answers; each must have
+  // been answered (see answer()).
+  std::vector<int> settled_in_order(std::vector<int> seqs) {
+    std::lock_guard lock(mutex_);
+    std::ranges::sort(seqs, {}, [&](int seq) { return results_[seq].value("n", -1); });
+    return seqs;
   }
 
   bool answered(int seq) {
@@ -1016,11 +1025,12 @@ json slow_key_set(const std::string& id) {
   return {{"keys", json::array({record})}};
 }
 
-// Keys load off the window's thread: the page's other calls are answered and
-// locks are handled while they load, and the effects keep the order of the
-// calls: a lock or a later load overtakes a load still under way, whose
-// answer still lists its results.
-TEST_F(DesktopWindowTest, KeysLoadWhileThePageAndLocksAreServedInTheOrderCalled) {
+// Keys load off the window's thread: locks are handled while they load, and
+// the effects keep the order of the calls: a lock or a later load overtakes a
+// load still under way, whose answer still lists its results. Whenever their
+// work ends, the answers reach the page in the order it called: a status
+// called during a load tells of the store as it was, after the load's answer.
+TEST_F(DesktopWindowTest, KeysLoadWhileLocksAreServedAndAnswersKeepTheOrderCalled) {
   ASSERT_FALSE(slow_key().first.empty());
   auto program = start();
   // The lock subscriptions are in place once one lock came through.
@@ -1029,37 +1039,84 @@ TEST_F(DesktopWindowTest, KeysLoadWhileThePageAndLocksAreServedInTheOrderCalled)
 
   // A lock while a slow key loads leaves the agent without keys.
   const int slow = channel_->send("vault_agent_set", slow_key_set("slow"));
-  const json status = channel_->call("vault_agent_status");
-  EXPECT_EQ(status["ok"]["key_count"], 0) << status;
-  EXPECT_FALSE(channel_->answered(slow)) << "the status waited for the load";
+  const int status = channel_->send("vault_agent_status");
+  // The program has taken both calls once it passes on an event the page
+  // emits after them.
+  channel_->send("plugin:event|emit", {{"event", "vault-agent-used"}, {"payload", "taken"}});
+  ASSERT_TRUE(eventually([] { return channel_->count("vault-agent-used", "listen") == 1; }));
   logind_->lock_session();
   ASSERT_TRUE(channel_->wait_events("vault-system-lock", 2, 10s));
   EXPECT_FALSE(channel_->answered(slow)) << "the load ended before the lock; the case shows nothing";
-  json answer = channel_->answer(slow);
-  ASSERT_TRUE(answer.contains("ok")) << answer;
+  json answer = channel_->answer(slow, 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer << program->standard_error();
   ASSERT_EQ(answer["ok"].size(), 1u);
   EXPECT_EQ(answer["ok"][0]["id"], "slow");
   EXPECT_TRUE(answer["ok"][0].contains("fingerprint")) << answer;
+  EXPECT_EQ(channel_->answer(status)["ok"]["key_count"], 0);
+  EXPECT_EQ(channel_->settled_in_order({status, slow}), (std::vector<int>{slow, status}));
   EXPECT_EQ(channel_->call("vault_agent_status")["ok"]["key_count"], 0);
   EXPECT_EQ(program->ssh_add_list().status, 1);
 
-  // Two loads in a row end with the second's keys, though it finishes first.
+  // A slow load and a fast one sent at once: the fast one's keys are served
+  // while the slow one still works, the slow one's answer comes first, and
+  // the agent keeps the fast one's keys.
   const int first = channel_->send("vault_agent_set", slow_key_set("overtaken"));
-  answer =
-      channel_->call("vault_agent_set", {{"keys", json::array({key_record("item-2", "fast", "openssh-ed25519")})}});
-  ASSERT_TRUE(answer.contains("ok")) << answer;
+  const int fast =
+      channel_->send("vault_agent_set", {{"keys", json::array({key_record("item-2", "fast", "openssh-ed25519")})}});
+  EXPECT_TRUE(eventually(
+      [&] { return program->ssh_add_list().out.find(fingerprint_of("openssh-ed25519")) != std::string::npos; }));
   EXPECT_FALSE(channel_->answered(first)) << "the first load ended before the second; the case shows nothing";
   answer = channel_->answer(first);
   ASSERT_TRUE(answer.contains("ok")) << answer;
   EXPECT_EQ(answer["ok"][0]["id"], "overtaken");
   EXPECT_TRUE(answer["ok"][0].contains("fingerprint")) << answer;
-  const json keys = channel_->call("vault_agent_status")["ok"]["keys"];
-  ASSERT_EQ(keys.size(), 1u) << keys;
+  answer = channel_->answer(fast);
+  ASSERT_TRUE(answer.contains("ok")) << answer;
+  EXPECT_EQ(answer["ok"][0]["id"], "item-2");
+  EXPECT_EQ(channel_->settled_in_order({fast, first}), (std::vector<int>{first, fast}));
+  const json status_after = channel_->call("vault_agent_status");
+  const json keys = status_after.contains("ok") ? status_after["ok"]["keys"] : json::array();
+  ASSERT_EQ(keys.size(), 1u) << status_after << program->standard_error();
   EXPECT_EQ(keys[0]["id"], "item-2");
   const Ran listed = program->ssh_add_list();
   EXPECT_NE(listed.out.find(fingerprint_of("openssh-ed25519")), std::string::npos) << listed.out;
   EXPECT_EQ(listed.out.find("slow"), std::string::npos) << listed.out;
   EXPECT_EQ(program->standard_error(), "");
+}
+
+// A toggle answers once the window manager reports the new state (or, where
+// it ignores the request, after a short wait), yet back-to-back calls answer
+// in call order, each acting on the state the one before left. Thousands at
+// once never nest. Runs with openbox and again on a bare X server.
+TEST_F(DesktopWindowTest, WindowTogglesAnswerInCallOrderAndLeaveTheWindowAsItWas) {
+  auto program = start();
+  const std::string shown = run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(program->pid())}).out;
+  const std::string id = shown.substr(0, shown.find('\n'));
+  const auto before = window_geometry(id);
+  ASSERT_TRUE(before.has_value());
+
+  const int first = channel_->send("win_toggle_maximize");
+  const int second = channel_->send("win_toggle_maximize");
+  const int status = channel_->send("vault_agent_status");
+  EXPECT_EQ(channel_->answer(first), json({{"ok", true}}));
+  EXPECT_EQ(channel_->answer(second), json({{"ok", false}}));
+  EXPECT_TRUE(channel_->answer(status).contains("ok"));
+  EXPECT_EQ(channel_->settled_in_order({status, second, first}), (std::vector<int>{first, second, status}));
+  EXPECT_EQ(channel_->call("win_is_maximized"), json({{"ok", false}}));
+  EXPECT_TRUE(eventually([&] {
+    const auto after = window_geometry(id);
+    return after && after->width == before->width && after->height == before->height;
+  }));
+
+  constexpr int kToggles = 3000;
+  const json answers = channel_->call("repeat", {{"command", "win_toggle_maximize"}, {"times", kToggles}}, 400s);
+  ASSERT_TRUE(answers.contains("ok")) << "no answer; the program " << (program->wait_exit(0ms) ? "ended" : "hangs");
+  ASSERT_EQ(answers["ok"].size(), static_cast<std::size_t>(kToggles));
+  for (int i = 0; i < kToggles; ++i) {
+    ASSERT_EQ(answers["ok"][i]["i"], i) << "answered out of call order";
+    ASSERT_TRUE(answers["ok"][i]["ok"].is_boolean()) << answers["ok"][i];
+  }
+  EXPECT_TRUE(channel_->call("vault_agent_status").contains("ok"));
 }
 
 TEST_F(DesktopWindowTest, NonUtf8HomeBindsTheExactBytesAndReportsReplacementCharacters) {

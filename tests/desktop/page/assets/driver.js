@@ -37,6 +37,18 @@ async function postRaw({ parts }) {
   throw reply.slice(1);
 }
 
+// Calls one command `times` times at once, as a page script could; answers
+// what each call got, in the order the answers came.
+async function repeat({ command, args, times }) {
+  const answers = [];
+  const calls = [];
+  for (let i = 0; i < times; ++i) {
+    calls.push(ipc.invoke(command, args).then((ok) => answers.push({ i, ok }), (err) => answers.push({ i, err })));
+  }
+  await Promise.all(calls);
+  return answers;
+}
+
 async function main() {
   const { base, query } = await findListener();
   const post = (path, value) =>
@@ -47,6 +59,7 @@ async function main() {
     window.addEventListener(name, (e) => post("/event", { via: "dom", event: name, payload: e.detail }));
   }
   await post("/ready", { title: document.title });
+  let settled = 0;  // the order in which the page got its answers
   for (;;) {
     let command;
     try {
@@ -59,10 +72,11 @@ async function main() {
     // Not awaited: the next command goes out while this one is under way, as
     // a page calls the status while its keys load. "raw" posts a message of
     // the test's own making, bypassing the page-side wrapper.
-    const answer = command.cmd === "raw" ? postRaw(command.args) : ipc.invoke(command.cmd, command.args);
+    const local = { raw: postRaw, repeat };
+    const answer = local[command.cmd] ? local[command.cmd](command.args) : ipc.invoke(command.cmd, command.args);
     Promise.resolve(answer).then(
-      (ok) => post("/result", { seq: command.seq, ok }),
-      (err) => post("/result", { seq: command.seq, err }));
+      (ok) => post("/result", { seq: command.seq, n: settled++, ok }),
+      (err) => post("/result", { seq: command.seq, n: settled++, err }));
   }
 }
 
