@@ -16,6 +16,7 @@
 
 #include "shell/app.h"
 #include "shell/page_origin.h"
+#include "shell/web_process_protection.h"
 
 namespace tarnwick::shell {
 
@@ -31,6 +32,10 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
   bool minimized = false;
   bool fullscreen = false;
   guint32 last_button_press_time = GDK_CURRENT_TIME;
+  // Whether the view's web process said it is protected, and the navigations
+  // waiting for that (shell/web_process_protection.h).
+  bool web_process_protected = false;
+  std::vector<WebKitPolicyDecision*> held_navigations;
 };
 
 // One page listener from "plugin:event|listen".
@@ -67,6 +72,8 @@ struct AppImpl {
   std::vector<EventListener> listeners;
   std::uint64_t next_listener_id = 1;
   std::vector<std::shared_ptr<TrayImpl>> trays;
+  WebExtensionFolder web_extensions;
+  bool told_unprotected = false;
   bool activated = false;
   bool exiting = false;
   int exit_code = 0;
