@@ -91,7 +91,10 @@ std::string unprotected_line(const std::string& problem) {
 
 void protect_web_processes(AppImpl& app) {
   app.web_extensions = find_web_extension_folder("/proc/self/exe");
-  if (!app.web_extensions.problem.empty()) return;
+  if (!app.web_extensions.problem.empty()) {
+    tell_unprotected(app, app.web_extensions.problem);
+    return;
+  }
   g_signal_connect(app.web_context, "initialize-web-extensions", G_CALLBACK(on_initialize_web_extensions), &app);
 }
 

@@ -12,8 +12,8 @@
 //   test's copy of it), or in the installed layout relative to the
 //   executable's folder; it and the module must belong to root or the user
 //   and be writable by nobody else, since WebKit runs whatever they hold;
-// - where no such module is found, no page is loaded: every navigation is
-//   refused, and one line on standard error says why;
+// - where no such module is found, one line on standard error says why at
+//   start, and no page is loaded: every navigation is refused;
 // - a navigation that comes before its web process said it is protected
 //   waits for that; it is refused when the process ends first (an extension
 //   that cannot protect its process ends it).

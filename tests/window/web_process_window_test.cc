@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -51,7 +52,11 @@ class PageDriver {
         server_({47821, 47822, 47823}, [this](const HttpRequest& request) { return respond(request); }) {}
 
   bool listening() const { return server_.listening(); }
-  bool greeted() { return server_.saw("/hello"); }
+  // Whether this run's page said hello (pages of other runs may knock too).
+  bool greeted() {
+    std::lock_guard lock(mutex_);
+    return greeted_;
+  }
   std::optional<json> wait_for(const std::string& path, std::chrono::seconds limit) {
     return server_.wait_for(path + "?" + number_, limit);
   }
@@ -60,11 +65,15 @@ class PageDriver {
   LoopbackServer::Reply respond(const HttpRequest& request) {
     if (request.path == "/hello") {
       if (!request.body.starts_with(root_ + "/")) return {.status = 404};
+      std::lock_guard lock(mutex_);
+      greeted_ = true;
       return {.status = 200, .content_type = "text/plain", .body = "desktop-test:" + number_};
     }
     if (request.path == "/next?" + number_) {
-      std::lock_guard lock(mutex_);
-      if (!command_.is_null()) return {.status = 200, .content_type = "application/json", .body = command_.dump()};
+      {
+        std::lock_guard lock(mutex_);
+        if (!command_.is_null()) return {.status = 200, .content_type = "application/json", .body = command_.dump()};
+      }
       // The page asks again at once; a short pause keeps it from spinning.
       std::this_thread::sleep_for(100ms);
       return {.status = 200, .content_type = "application/json", .body = R"({"seq":-1})"};
@@ -79,9 +88,22 @@ class PageDriver {
   std::string root_;
   std::mutex mutex_;
   json command_;
+  bool greeted_ = false;
   const std::string number_;
   LoopbackServer server_;
 };
+
+// Other test runs on the machine may hold the page's three ports for a while.
+std::unique_ptr<PageDriver> listen_for_page(const std::string& root, const json& command) {
+  std::unique_ptr<PageDriver> driver;
+  eventually(
+      [&] {
+        driver = std::make_unique<PageDriver>(root, command);
+        return driver->listening();
+      },
+      120s, 500ms);
+  return driver;
+}
 
 // The desktop test program as `user`, run from a folder made for the run:
 // the executable in bin/ (with its web-extension folder beside it unless
@@ -160,12 +182,13 @@ TEST(WebProcess, KeepsThePagesSecretsFromTheUsersOtherPrograms) {
     fs::copy(fs::path(TARNWICK_DESKTOP_TESTPAGE).parent_path() / "web-extensions", bin / "web-extensions",
              fs::copy_options::recursive);
   });
-  PageDriver page(program.root(), {{"seq", 1}, {"cmd", "vault_ssh_dir_read"}, {"args", json::object()}});
-  ASSERT_TRUE(page.listening());
-  ASSERT_TRUE(page.wait_for("/ready", 90s)) << program.error_output();
+  const auto page =
+      listen_for_page(program.root(), {{"seq", 1}, {"cmd", "vault_ssh_dir_read"}, {"args", json::object()}});
+  ASSERT_TRUE(page->listening()) << "none of the page's ports came free";
+  ASSERT_TRUE(page->wait_for("/ready", 90s)) << program.error_output();
 
   // The page now holds the key's text.
-  const auto answer = page.wait_for("/result", 30s);
+  const auto answer = page->wait_for("/result", 30s);
   ASSERT_TRUE(answer);
   ASSERT_TRUE((*answer)["ok"].is_array()) << answer->dump();
   ASSERT_EQ((*answer)["ok"].size(), 1u) << answer->dump() << program.error_output();
@@ -204,14 +227,17 @@ TEST(WebProcess, NoPageWhereTheWebProcessCannotBeProtected) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     UserProgram program(user, c.prepare_bin);
-    PageDriver page(program.root(), nullptr);
-    ASSERT_TRUE(page.listening());
+    const auto page = listen_for_page(program.root(), nullptr);
+    ASSERT_TRUE(page->listening()) << "none of the page's ports came free";
     const std::string line = "網頁程序無法受到保護，不載入頁面：";
     ASSERT_TRUE(eventually([&] { return program.error_output().find(line) != std::string::npos; }, 60s))
         << program.error_output();
     EXPECT_NE(program.error_output().find(c.problem), std::string::npos) << program.error_output();
-    // The navigation was refused before the page's first script could run.
-    EXPECT_FALSE(page.greeted());
+    // No page: the window stays empty for as long as the page would take
+    // to load and greet.
+    EXPECT_TRUE(eventually([&] { return !program.web_processes().empty(); }, 60s));
+    EXPECT_FALSE(page->wait_for("/ready", 15s));
+    EXPECT_FALSE(page->greeted());
   }
 }
 
