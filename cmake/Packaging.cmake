@@ -1,7 +1,8 @@
 # The Debian package. In a release build tree, after building the program:
 #   cmake --build build/release --target tarnwick
 #   (cd build/release && cpack -G DEB)
-# makes tarnwick_<version>_<arch>.deb: the executable in /usr/bin, the desktop
+# makes tarnwick_<version>_<arch>.deb: the executable in /usr/bin, its
+# web-process extension in /usr/lib/tarnwick/web-extensions, the desktop
 # entry, the icons in the hicolor theme, the polkit action, and the
 # dependencies dpkg-shlibdeps finds plus a font for the program's Traditional
 # Chinese texts.
@@ -26,6 +27,10 @@ set(TARNWICK_PACKAGE_MAINTAINER "Tarnwick developers <desktop@tarnwick.invalid>"
     CACHE STRING "Maintainer field of the Debian package")
 
 install(TARGETS tarnwick RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The web-process extension, where the installed program looks for it: in
+# lib/tarnwick/web-extensions beside its own bin/ (shell/web_process_marker.h).
+install(TARGETS tarnwick_web_process LIBRARY DESTINATION lib/tarnwick/web-extensions
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES ${CMAKE_SOURCE_DIR}/data/tarnwick.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${CMAKE_SOURCE_DIR}/data/polkit/app.quorvane.desktop.policy
         DESTINATION ${CMAKE_INSTALL_DATADIR}/polkit-1/actions)

@@ -119,3 +119,15 @@ function(tarnwick_folder name)
     tarnwick_test(${test_name} SOURCES ${test_source} DEPS ${name} ${ARG_TEST_DEPS} LABELS ${label})
   endforeach()
 endfunction()
+
+# tarnwick_web_extension_beside(target): the folder of the web-process
+# extension (src/shell/web_process) as "web-extensions" beside the
+# executable `target`, where the shell looks for it in a build tree.
+function(tarnwick_web_extension_beside target)
+  if(NOT TARGET tarnwick_web_process)
+    return()
+  endif()
+  add_dependencies(${target} tarnwick_web_process)
+  get_target_property(folder ${target} BINARY_DIR)
+  file(CREATE_LINK ${TARNWICK_WEB_EXTENSION_DIR} ${folder}/web-extensions SYMBOLIC)
+endfunction()

@@ -7,6 +7,7 @@
 
 #include "platform/main_context.h"
 #include "shell/app_impl.h"
+#include "shell/web_process_protection.h"
 #include "shell/web_sandbox.h"
 
 namespace tarnwick::shell {
@@ -65,6 +66,7 @@ void on_activate(GApplication*, gpointer data) {
   // of the system, a system-call filter) when this machine allows one; it
   // must be chosen before the first web view.
   webkit_web_context_set_sandbox_enabled(app->web_context, web_sandbox_check().usable);
+  open_web_extensions_to_sandbox(*app);
   for (const WindowConfig& config : app->context.windows) {
     if (config.create) create_window(*app, config);
   }
@@ -94,6 +96,7 @@ void close_remaining_windows(AppImpl& app) {
     g_signal_handlers_disconnect_by_data(widget, window.get());
     g_signal_handlers_disconnect_by_data(view, window.get());
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view), window.get());
+    drop_held_navigations(*window);
     window->window = nullptr;
     window->view = nullptr;
     gtk_widget_destroy(widget);
@@ -264,6 +267,7 @@ Result<App> Builder::build(AppContext context) {
   impl->gtk_app = gtk_application_new(context.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   impl->context = std::move(context);
   impl->web_context = make_web_context(impl->context);
+  protect_web_processes(*impl);
   if (impl->context.development.use_dev_server) {
     impl->pages = PageOrigin::dev_server(impl->context.development.dev_url);
   }

@@ -19,6 +19,7 @@
 
 #include "shell/app.h"
 #include "shell/page_origin.h"
+#include "shell/web_process_protection.h"
 
 namespace tarnwick::shell {
 
@@ -56,6 +57,11 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
     std::function<void(Result<bool>)> done;
   };
   std::optional<PendingToggle> toggle;
+
+  // Whether the view's web process said it is protected, and the navigations
+  // waiting for that (shell/web_process_protection.h).
+  bool web_process_protected = false;
+  std::vector<WebKitPolicyDecision*> held_navigations;
 };
 
 // One page listener from "plugin:event|listen".
@@ -92,6 +98,8 @@ struct AppImpl {
   std::vector<EventListener> listeners;
   std::uint64_t next_listener_id = 1;
   std::vector<std::shared_ptr<TrayImpl>> trays;
+  WebExtensionFolder web_extensions;
+  bool told_unprotected = false;
   bool activated = false;
   bool exiting = false;
   int exit_code = 0;

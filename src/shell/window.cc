@@ -176,6 +176,7 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
 
 void on_destroy(GtkWidget*, gpointer data) {
   auto* window = static_cast<WindowImpl*>(data);
+  drop_held_navigations(*window);
   window->window = nullptr;
   window->view = nullptr;
   window->filled_from.reset();
@@ -238,7 +239,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       const char* uri = webkit_uri_request_get_uri(request);
       auto app = static_cast<WindowImpl*>(data)->app.lock();
       if (uri && app && app->pages.allows_navigation(uri)) {
-        webkit_policy_decision_use(decision);
+        use_once_protected(*static_cast<WindowImpl*>(data), decision);
       } else {
         webkit_policy_decision_ignore(decision);
       }
@@ -330,6 +331,7 @@ std::shared_ptr<WindowImpl> create_window(AppImpl& app, const WindowConfig& conf
 
   WindowImpl* raw = window.get();
   install_bridge(*raw, content_manager);
+  watch_web_process(*raw);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
   g_signal_connect(view, "create", G_CALLBACK(on_create_web_view), raw);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);

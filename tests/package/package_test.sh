@@ -53,6 +53,7 @@ expected_files="-rw-r--r-- root/root ./usr/share/applications/tarnwick.desktop
 -rw-r--r-- root/root ./usr/share/icons/hicolor/128x128@2/apps/tarnwick.png
 -rw-r--r-- root/root ./usr/share/icons/hicolor/32x32/apps/tarnwick.png
 -rw-r--r-- root/root ./usr/share/polkit-1/actions/app.quorvane.desktop.policy
+-rw-r--r-- root/root ./usr/lib/tarnwick/web-extensions/tarnwick-web-process.so
 -rwxr-xr-x root/root ./usr/bin/tarnwick"
 listing=$(dpkg-deb -c "$deb")
 echo "$listing"
@@ -92,6 +93,8 @@ for icon in "$work"/root/usr/share/icons/hicolor/*/apps/tarnwick.png; do
   [[ $(file -b "$icon") == "PNG image data, $pixels,"* ]] || fail "$folder icon: $(file -b "$icon")"
 done
 file -b "$work/root/usr/bin/tarnwick" | grep -q 'ELF.*, stripped' || fail "the executable is not a stripped ELF file"
+file -b "$work/root/usr/lib/tarnwick/web-extensions/tarnwick-web-process.so" | grep -q 'ELF.*shared object.*, stripped' ||
+  fail "the web-process extension is not a stripped shared object"
 
 if ! lintian --fail-on error --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1; then
   fail "lintian found errors"

@@ -32,6 +32,7 @@
 #include "tests/support/agent_test_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/proc_files.h"
+#include "tests/support/run_folder.h"
 #include "base/base64.h"
 #include "tests/reliability/signature_check.h"
 
@@ -96,6 +97,8 @@ class Harness {
         stdout_path_(home.path() / ("harness-out-" + std::to_string(++count_))),
         stderr_path_(home.path() / ("harness-err-" + std::to_string(count_))),
         key_file_(written_key_file(home)),
+        run_folder_(options.user),
+        program_(options.user ? run_folder_.copy(AGENT_HARNESS) : std::filesystem::path(AGENT_HARNESS)),
         child_(arguments(home, options), child_options(home, options)) {}
 
   ~Harness() {
@@ -153,7 +156,7 @@ class Harness {
   }
 
   std::vector<std::string> arguments(const TempDir& home, const Options& options) const {
-    return {AGENT_HARNESS,      "--socket",  home.socket().string(), "--keys",
+    return {program_.string(),  "--socket",  home.socket().string(), "--keys",
             key_file_.string(), "--approve", options.approve};
   }
 
@@ -181,6 +184,9 @@ class Harness {
 
   const TempDir& home_;
   std::filesystem::path stdout_path_, stderr_path_, key_file_;
+  // Another user runs a copy: the build tree may be out of that user's reach.
+  tarnwick::testing::RunFolder run_folder_;
+  std::filesystem::path program_;
   tarnwick::testing::ChildProcess child_;
   static inline int count_ = 0;
 };

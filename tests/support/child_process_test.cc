@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/files.h"
+#include "tests/support/run_folder.h"
 #include "tests/support/temp_folder.h"
 
 namespace tarnwick::testing {
@@ -81,6 +82,34 @@ TEST(ChildProcess, StartsWithLimitsAndAsAnotherUser) {
   EXPECT_EQ(read_file(out_file), "in\n64\n" + std::to_string(root ? 65534 : ::geteuid()) + "\n");
 
   EXPECT_EQ(run_command({"no-such-program-here"}, {.limits = {{RLIMIT_NOFILE, 64, 64}}}).exit_code(), 127);
+}
+
+// What another user runs comes from a folder out of that user's reach (a
+// checkout in a 0700 folder): the copies run and read each other there, and
+// the user can change none of them.
+TEST(RunFolder, LetsAnotherUserRunCopiesOfWhatItCannotReach) {
+  const TempFolder folder;  // 0700, this process's
+  const std::filesystem::path checkout = folder.path();
+  write_file(checkout / "tool",
+             "#!/bin/sh\ncat \"$(dirname \"$0\")/data/text\"; touch \"$0\" 2>/dev/null || echo kept\n");
+  ASSERT_EQ(::chmod((checkout / "tool").c_str(), 0700), 0);
+  std::filesystem::create_directory(checkout / "data");
+  write_file(checkout / "data" / "text", "fixture\n");
+  ASSERT_EQ(::chmod((checkout / "data" / "text").c_str(), 0600), 0);
+
+  std::optional<RunAs> user;
+  if (::geteuid() == 0) user = RunAs{65534, 65534};
+  std::filesystem::path kept;
+  {
+    RunFolder run(user);
+    kept = run.path();
+    const auto tool = run.copy(checkout / "tool");
+    run.copy(checkout / "data");
+    const auto result = run_command({tool.string()}, {.user = user});
+    EXPECT_EQ(result.exit_code(), 0) << result.err;
+    EXPECT_EQ(result.out, user ? "fixture\nkept\n" : "fixture\n");
+  }
+  EXPECT_FALSE(tarnwick::testing::exists(kept)) << "removed with the run";
 }
 
 }  // namespace

@@ -1,0 +1,245 @@
+// The page's web processes against the user's other programs. The program
+// runs as an ordinary user (nobody when the test is root) in a private
+// desktop of that user's own, from a copy made for the run: its page reads
+// ~/.ssh and so holds a private key, and another process of the same user
+// must not be able to read the web process's memory. A program that finds
+// no usable web-process extension gives its page to no web process.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
+#include "tests/support/files.h"
+#include "tests/support/proc_files.h"
+#include "tests/support/run_folder.h"
+#include "tests/window/program_support.h"
+
+namespace tarnwick::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::optional<RunAs> ordinary_user() {
+  if (::geteuid() == 0) return RunAs{65534, 65534};  // nobody, nogroup
+  return std::nullopt;
+}
+
+// The listener the desktop test page talks to (tests/desktop/page): it
+// answers only the page whose agent socket lies in `root`, hands it the one
+// command queued, and keeps what the page posts. Pages of other programs on
+// the machine may still post to these ports; the number given in the hello
+// keeps them out.
+class PageDriver {
+ public:
+  PageDriver(std::string root, json command)
+      : root_(std::move(root)),
+        command_(std::move(command)),
+        number_(std::to_string(std::random_device()())),
+        server_({47821, 47822, 47823}, [this](const HttpRequest& request) { return respond(request); }) {}
+
+  bool listening() const { return server_.listening(); }
+  // Whether this run's page said hello (pages of other runs may knock too).
+  bool greeted() {
+    std::lock_guard lock(mutex_);
+    return greeted_;
+  }
+  std::optional<json> wait_for(const std::string& path, std::chrono::seconds limit) {
+    return server_.wait_for(path + "?" + number_, limit);
+  }
+
+ private:
+  LoopbackServer::Reply respond(const HttpRequest& request) {
+    if (request.path == "/hello") {
+      if (!request.body.starts_with(root_ + "/")) return {.status = 404};
+      std::lock_guard lock(mutex_);
+      greeted_ = true;
+      return {.status = 200, .content_type = "text/plain", .body = "desktop-test:" + number_};
+    }
+    if (request.path == "/next?" + number_) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!command_.is_null()) return {.status = 200, .content_type = "application/json", .body = command_.dump()};
+      }
+      // The page asks again at once; a short pause keeps it from spinning.
+      std::this_thread::sleep_for(100ms);
+      return {.status = 200, .content_type = "application/json", .body = R"({"seq":-1})"};
+    }
+    if (request.path == "/result?" + number_) {
+      std::lock_guard lock(mutex_);
+      command_ = nullptr;
+    }
+    return {};
+  }
+
+  std::string root_;
+  std::mutex mutex_;
+  json command_;
+  bool greeted_ = false;
+  const std::string number_;
+  LoopbackServer server_;
+};
+
+// Other test runs on the machine may hold the page's three ports for a while.
+std::unique_ptr<PageDriver> listen_for_page(const std::string& root, const json& command) {
+  std::unique_ptr<PageDriver> driver;
+  eventually(
+      [&] {
+        driver = std::make_unique<PageDriver>(root, command);
+        return driver->listening();
+      },
+      120s, 500ms);
+  return driver;
+}
+
+// The desktop test program as `user`, run from a folder made for the run:
+// the executable in bin/ (with its web-extension folder beside it unless
+// `prepare_bin` says otherwise), the private desktop's script, and a private
+// key that the start script puts in the new HOME's ~/.ssh.
+class UserProgram {
+ public:
+  UserProgram(const std::optional<RunAs>& user, const std::function<void(const fs::path& bin)>& prepare_bin)
+      : run_(user) {
+    const fs::path program = TARNWICK_DESKTOP_TESTPAGE;
+    const fs::path bin = run_.path() / "bin";
+    fs::create_directory(bin);
+    ::chmod(bin.c_str(), 0755);
+    run_.copy(program, "bin/" + program.filename().string());
+    prepare_bin(bin);
+    const fs::path support = fs::path(TARNWICK_SOURCE_DIR) / "tests" / "support";
+    fs::create_directory(run_.path() / "support");
+    ::chmod((run_.path() / "support").c_str(), 0755);
+    for (const char* file : {"with-desktop.sh", "lsan-desktop.supp", "tsan-desktop.supp"}) {
+      run_.copy(support / file, std::string("support/") + file);
+    }
+    run_.copy(fixture_path("openssh-ed25519"), "id_ed25519");
+    write_file(run_.path() / "start.sh",
+               "mkdir -m 0700 \"$HOME/.ssh\" && cp \"$1/id_ed25519\" \"$HOME/.ssh/\" && chmod 0600 "
+               "\"$HOME/.ssh/id_ed25519\" && exec \"$1/bin/" +
+                   program.filename().string() + "\"\n");
+    ::chmod((run_.path() / "start.sh").c_str(), 0644);
+    // The desktop's HOME comes from TMPDIR, so the page's socket path names
+    // this run.
+    child_.emplace(std::vector<std::string>{"bash", (run_.path() / "support" / "with-desktop.sh").string(), "sh",
+                                            (run_.path() / "start.sh").string(), run_.path().string()},
+                   ChildOptions{.env = {"TMPDIR=" + run_.path().string()},
+                                .in = Stream::kNull,
+                                .out = Stream::kNull,
+                                .err_file = (run_.path() / "stderr").string(),
+                                .user = user});
+  }
+
+  std::string root() const { return run_.path().string(); }
+  pid_t pid() const { return child_->pid(); }
+  std::string error_output() const { return read_file(run_.path() / "stderr"); }
+
+  // The program's web content processes now.
+  std::vector<pid_t> web_processes() const {
+    std::vector<pid_t> found;
+    for (pid_t pid : process_tree(pid())) {
+      if (read_file("/proc/" + std::to_string(pid) + "/comm").starts_with("WebKitWebProces")) found.push_back(pid);
+    }
+    return found;
+  }
+
+ private:
+  RunFolder run_;
+  std::optional<ChildProcess> child_;
+};
+
+// Whether a process of `user` can open another process's memory.
+bool can_open_memory(const std::optional<RunAs>& user, pid_t pid) {
+  const auto result = run_command({"/bin/sh", "-c", "exec 3<\"$1\"", "sh", "/proc/" + std::to_string(pid) + "/mem"},
+                                  {.in = Stream::kNull, .err = Stream::kNull, .user = user});
+  return result.exit_code() == 0;
+}
+
+// The soft and hard core-file limits of /proc/<pid>/limits.
+std::string core_limits(pid_t pid) {
+  constexpr std::string_view kCoreLimit = "Max core file size";
+  std::istringstream words(proc_line(pid, "limits", kCoreLimit).substr(kCoreLimit.size()));
+  std::string soft, hard;
+  words >> soft >> hard;
+  return soft + " " + hard;
+}
+
+TEST(WebProcess, KeepsThePagesSecretsFromTheUsersOtherPrograms) {
+  const auto user = ordinary_user();
+  UserProgram program(user, [&](const fs::path& bin) {
+    fs::copy(fs::path(TARNWICK_DESKTOP_TESTPAGE).parent_path() / "web-extensions", bin / "web-extensions",
+             fs::copy_options::recursive);
+  });
+  const auto page =
+      listen_for_page(program.root(), {{"seq", 1}, {"cmd", "vault_ssh_dir_read"}, {"args", json::object()}});
+  ASSERT_TRUE(page->listening()) << "none of the page's ports came free";
+  ASSERT_TRUE(page->wait_for("/ready", 90s)) << program.error_output();
+
+  // The page now holds the key's text.
+  const auto answer = page->wait_for("/result", 30s);
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE((*answer)["ok"].is_array()) << answer->dump();
+  ASSERT_EQ((*answer)["ok"].size(), 1u) << answer->dump() << program.error_output();
+  EXPECT_EQ((*answer)["ok"][0]["private_key"], read_file(fixture_path("openssh-ed25519")));
+
+  const auto web = program.web_processes();
+  ASSERT_FALSE(web.empty());
+  // The same user can read the memory of a process of its own that does not
+  // protect itself (the shell running the private desktop).
+  EXPECT_TRUE(can_open_memory(user, program.pid()));
+  for (pid_t pid : web) {
+    SCOPED_TRACE("web process " + std::to_string(pid));
+    EXPECT_FALSE(can_open_memory(user, pid));
+    EXPECT_EQ(core_limits(pid), "0 0");
+  }
+}
+
+// Without the extension, or with one that others could have changed, no web
+// process can be trusted with the page: the program says so and loads none.
+TEST(WebProcess, NoPageWhereTheWebProcessCannotBeProtected) {
+  const auto user = ordinary_user();
+  const struct Case {
+    const char* what;
+    std::function<void(const fs::path& bin)> prepare_bin;
+    std::string problem;
+  } cases[] = {
+      {"no extension", [](const fs::path&) {}, "找不到網頁程序的擴充模組 "},
+      {"a folder others can write",
+       [](const fs::path& bin) {
+         fs::copy(fs::path(TARNWICK_DESKTOP_TESTPAGE).parent_path() / "web-extensions", bin / "web-extensions",
+                  fs::copy_options::recursive);
+         ::chmod((bin / "web-extensions").c_str(), 0777);
+       },
+       "web-extensions 可被其他使用者改寫"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UserProgram program(user, c.prepare_bin);
+    const auto page = listen_for_page(program.root(), nullptr);
+    ASSERT_TRUE(page->listening()) << "none of the page's ports came free";
+    const std::string line = "網頁程序無法受到保護，不載入頁面：";
+    ASSERT_TRUE(eventually([&] { return program.error_output().find(line) != std::string::npos; }, 60s))
+        << program.error_output();
+    EXPECT_NE(program.error_output().find(c.problem), std::string::npos) << program.error_output();
+    // No page: the window stays empty for as long as the page would take
+    // to load and greet.
+    EXPECT_TRUE(eventually([&] { return !program.web_processes().empty(); }, 60s));
+    EXPECT_FALSE(page->wait_for("/ready", 15s));
+    EXPECT_FALSE(page->greeted());
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
