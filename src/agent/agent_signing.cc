@@ -93,7 +93,7 @@ asio::awaitable<std::optional<Bytes>> sign_with_agent_key(std::shared_ptr<AgentC
     // only the same key under the same id may sign.
     ReadGuard guard = co_await read_locked(core->keys.lock());
     for (const auto& key : core->keys.keys(guard)) {
-      if (key.id() == first->id && same_bytes(key.blob(), request->key_blob)) {
+      if (key.is(first->id, request->key_blob)) {
         signature = keys::sign_with_loaded_key(key, request->data, request->flags);
         break;
       }

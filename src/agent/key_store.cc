@@ -164,8 +164,8 @@ std::vector<std::function<void()>> KeyStore::take_gone_watches(const WriteGuard&
   std::vector<std::function<void()>> gone;
   MutexLock lock(watch_mutex_);
   std::erase_if(watched_, [&](Watched& watched) {
-    const bool still_loaded = std::ranges::any_of(
-        loaded, [&](const keys::LoadedKey& key) { return key.id() == watched.id && key.blob() == watched.blob; });
+    const bool still_loaded =
+        std::ranges::any_of(loaded, [&](const keys::LoadedKey& key) { return key.is(watched.id, watched.blob); });
     if (still_loaded) return false;
     watched.removed->store(true, std::memory_order_release);
     gone.push_back(std::move(watched.gone));

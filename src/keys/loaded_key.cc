@@ -1,5 +1,6 @@
 #include "keys/loaded_key.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "keys/signing_state.h"
@@ -20,5 +21,7 @@ LoadedKey::LoadedKey(LoadedKey&&) noexcept = default;
 LoadedKey& LoadedKey::operator=(LoadedKey&&) noexcept = default;
 
 std::optional<std::string> LoadedKey::public_key_line() const { return keys::public_key_line(blob_, record_.comment); }
+
+bool LoadedKey::is(std::string_view id, ByteView blob) const { return id_ == id && std::ranges::equal(blob_, blob); }
 
 }  // namespace tarnwick::keys

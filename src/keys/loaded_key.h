@@ -5,8 +5,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
+#include "base/wire.h"
 #include "keys/key_input.h"
 #include "keys/key_pair.h"
 
@@ -27,6 +29,9 @@ class LoadedKey {
   const Bytes& blob() const { return blob_; }
   const std::string& fingerprint() const { return fingerprint_; }
   bool confirm() const { return confirm_; }
+  // The same key under the same id: what a sign request that waited for its
+  // user may still use, and what a watch on a key waits to see gone.
+  bool is(std::string_view id, ByteView blob) const;
   // The OpenSSH public-key line with the record's comment.
   std::optional<std::string> public_key_line() const;
 
