@@ -10,8 +10,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 #include <stdexcept>
 #include <thread>
+
+#include "tests/support/proc_files.h"
 
 extern char** environ;
 
@@ -103,7 +106,7 @@ pid_t spawn(const std::vector<StreamStep>& steps, char* const* args, char* const
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
   pid_t pid = -1;
   if (::posix_spawnp(&pid, args[0], &actions, &attributes, args, env) != 0) pid = -1;
   posix_spawnattr_destroy(&attributes);
@@ -118,6 +121,7 @@ pid_t fork_and_exec(const std::vector<StreamStep>& steps, const ChildOptions& op
                     char* const* args, char* const* env) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
+  if (::setsid() < 0) ::_exit(127);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -141,6 +145,34 @@ pid_t fork_and_exec(const std::vector<StreamStep>& steps, const ChildOptions& op
   ::_exit(127);
 }
 
+// Stops every process of the session `leader` leads, and what descends from
+// them, until a look finds none not yet stopped (so none can start another
+// meanwhile), then kills them all.
+void kill_session(pid_t leader) {
+  std::set<pid_t> stopped;
+  for (bool found_new = true; found_new;) {
+    found_new = false;
+    for (const pid_t pid : session_processes(leader)) {
+      if (pid == ::getpid() || !stopped.insert(pid).second) continue;
+      ::kill(pid, SIGSTOP);
+      found_new = true;
+    }
+  }
+  for (const pid_t pid : stopped) ::kill(pid, SIGKILL);
+}
+
+// The wait status that `info` (from waitid) describes.
+int wait_status_of(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED:
+      return (info.si_status & 0xff) << 8;
+    case CLD_DUMPED:
+      return info.si_status | 0x80;
+    default:
+      return info.si_status;
+  }
+}
+
 }  // namespace
 
 int ChildResult::exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
@@ -159,7 +191,8 @@ std::vector<std::string> environment_with(const std::vector<std::string>& change
   return entries;
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildOptions options) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildOptions options)
+    : stop_grace_(options.stop_grace) {
   if (argv.empty()) throw std::invalid_argument("ChildProcess: no program");
   std::vector<StreamStep> steps;
   std::vector<int> child_ends;
@@ -182,11 +215,24 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildOptions op
 }
 
 ChildProcess::~ChildProcess() {
-  if (pid_ > 0 && !status_) {
-    ::kill(pid_, SIGKILL);
+  if (pid_ > 0) {
+    if (!status_ && stop_grace_.count() > 0) {
+      ::kill(pid_, SIGTERM);
+      wait(stop_grace_);
+    }
+    kill_session(pid_);
     ::waitpid(pid_, nullptr, 0);
   }
   for (int* fd : {&in_, &out_, &err_}) close_descriptor(*fd);
+}
+
+void ChildProcess::observe_end(bool block) {
+  if (pid_ <= 0 || status_) return;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) == 0 &&
+      info.si_pid == pid_) {
+    status_ = wait_status_of(info);
+  }
 }
 
 void ChildProcess::write_stdin(std::string_view text) {
@@ -225,12 +271,7 @@ void ChildProcess::signal(int signal) {
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
   if (pid_ <= 0) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!status_) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      status_ = status;
-      break;
-    }
+  for (observe_end(false); !status_; observe_end(false)) {
     if (std::chrono::steady_clock::now() > deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -266,9 +307,7 @@ ChildResult ChildProcess::finish(bool close_input, std::chrono::milliseconds lim
   if (!result.timed_out && !wait(std::chrono::milliseconds(milliseconds_until(deadline)))) result.timed_out = true;
   if (result.timed_out && pid_ > 0 && !status_) {
     ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    status_ = status;
+    observe_end(true);
   }
   result.status = status_.value_or(-1);
   close_descriptor(out_);

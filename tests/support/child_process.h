@@ -3,6 +3,12 @@
 // vector and the environment are made in the parent, so nothing but the
 // exec runs in the child: a test's threads cannot leave a lock held there,
 // as they can after a bare fork.
+//
+// Each child leads a session of its own, and nothing it started outlives
+// it: when the ChildProcess goes (also when its test failed), every process
+// of that session and every process descended from one of them is stopped
+// and killed, whichever user it runs as. The child stays unreaped until
+// then, so its number cannot name another session meanwhile.
 
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -48,6 +54,10 @@ struct ChildOptions {
   // and makes only async-signal-safe calls before the exec.
   std::optional<RunAs> user;
   std::vector<ResourceLimit> limits;
+  // How long a child still running at its end has, after SIGTERM, to end
+  // by itself (and run its clean-up) before its session is killed; zero:
+  // killed at once.
+  std::chrono::milliseconds stop_grace{0};
 };
 
 struct ChildResult {
@@ -62,8 +72,9 @@ struct ChildResult {
 // The environment of this process with `changes` applied (see ChildOptions::env).
 std::vector<std::string> environment_with(const std::vector<std::string>& changes);
 
-// A started child; the destructor kills (SIGKILL) and reaps one still running.
-// argv[0] without a slash is looked up in this process's PATH.
+// A started child; the destructor ends it (see ChildOptions::stop_grace) and
+// everything in its session, and reaps it. argv[0] without a slash is looked
+// up in this process's PATH.
 class ChildProcess {
  public:
   explicit ChildProcess(const std::vector<std::string>& argv, ChildOptions options = {});
@@ -80,7 +91,7 @@ class ChildProcess {
   // One line of standard output, or nothing at its end or after the timeout.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
-  // Sends `signal` while the child has not been reaped.
+  // Sends `signal` while the child has not ended.
   void signal(int signal);
 
   // The wait status once the child ended within `limit`; it keeps running
@@ -92,7 +103,12 @@ class ChildProcess {
   ChildResult finish(bool close_input = true, std::chrono::milliseconds limit = std::chrono::minutes(2));
 
  private:
+  // Records the wait status once the child ended, leaving it unreaped;
+  // with `block`, waits for that.
+  void observe_end(bool block);
+
   pid_t pid_ = -1;
+  std::chrono::milliseconds stop_grace_;
   std::optional<int> status_;
   int in_ = -1, out_ = -1, err_ = -1;
   std::string out_buffer_;

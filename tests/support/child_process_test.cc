@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.h"
 #include "tests/support/files.h"
+#include "tests/support/proc_files.h"
 #include "tests/support/run_folder.h"
 #include "tests/support/temp_folder.h"
 
@@ -82,6 +84,64 @@ TEST(ChildProcess, StartsWithLimitsAndAsAnotherUser) {
   EXPECT_EQ(read_file(out_file), "in\n64\n" + std::to_string(root ? 65534 : ::geteuid()) + "\n");
 
   EXPECT_EQ(run_command({"no-such-program-here"}, {.limits = {{RLIMIT_NOFILE, 64, 64}}}).exit_code(), 127);
+}
+
+// Whether `pid` runs now; a zombie has ended.
+bool running(pid_t pid) {
+  const std::string state = stat_field(pid, 3);
+  return !state.empty() && state != "Z";
+}
+
+// Nothing a child started outlives it, wherever it went: into the
+// background, a process group or a session of its own, or on after the
+// child itself ended; as this user or another one.
+TEST(ChildProcess, EndsEverythingTheChildStarted) {
+  const struct Case {
+    const char* what;
+    const char* script;
+    bool child_ends_first;
+  } cases[] = {
+      {"in the background", "sleep 300 & echo $!; wait", false},
+      {"left behind", "sleep 300 & echo $!", true},
+      {"in a process group of its own", "set -m; sleep 300 & echo $!; wait", false},
+      {"in a session of its own", "setsid sleep 300 & echo $!; wait", false},
+  };
+  std::vector<std::optional<RunAs>> users = {std::nullopt};
+  if (::geteuid() == 0) users.push_back(RunAs{65534, 65534});
+  for (const auto& user : users) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (user ? " as nobody" : ""));
+      pid_t started = -1;
+      {
+        ChildProcess child({"sh", "-c", c.script}, {.in = Stream::kNull, .user = user});
+        const auto line = child.read_line(60s);
+        ASSERT_TRUE(line) << "the child did not start its process";
+        started = std::stoi(*line);
+        if (c.child_ends_first) {
+          ASSERT_TRUE(child.wait(60s)) << "the child did not end";
+        }
+        ASSERT_TRUE(running(started));
+      }
+      EXPECT_TRUE(eventually([&] { return !running(started); }, 60s)) << "process " << started << " outlived its child";
+    }
+  }
+}
+
+// Given the time, a child still running at its end gets SIGTERM first, so
+// that its own clean-up runs; what it leaves is killed all the same.
+TEST(ChildProcess, LetsAChildCleanUpWhenGivenTheTime) {
+  const TempFolder folder;
+  const std::string cleaned = folder / "cleaned";
+  pid_t left = -1;
+  {
+    ChildProcess child({"sh", "-c", "trap 'echo cleaned >\"$1\"; exit 0' TERM; sleep 300 & echo $!; wait", "sh", cleaned},
+                       {.in = Stream::kNull, .stop_grace = 60s});
+    const auto line = child.read_line(60s);
+    ASSERT_TRUE(line) << "the child did not start";
+    left = std::stoi(*line);
+  }
+  EXPECT_EQ(read_file(cleaned), "cleaned\n");
+  EXPECT_TRUE(eventually([&] { return !running(left); }, 60s)) << "process " << left << " outlived its child";
 }
 
 // What another user runs comes from a folder out of that user's reach (a

@@ -1,5 +1,6 @@
 #include "tests/support/proc_files.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <iterator>
 #include <sstream>
@@ -49,23 +50,51 @@ std::size_t thread_count(pid_t pid) {
   return error ? 0 : static_cast<std::size_t>(std::distance(tasks, std::filesystem::directory_iterator()));
 }
 
-std::vector<pid_t> process_tree(pid_t root) {
-  std::vector<std::pair<pid_t, pid_t>> parents;  // (process, its parent)
+namespace {
+
+struct ProcessEntry {
+  pid_t pid, parent, session;
+};
+
+// Every process now with its parent and session, as far as /proc tells.
+std::vector<ProcessEntry> all_processes() {
+  std::vector<ProcessEntry> entries;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = std::stoi(name);
     const std::string parent = stat_field(pid, 4);
-    if (!parent.empty()) parents.emplace_back(pid, std::stoi(parent));
+    const std::string session = stat_field(pid, 6);
+    if (!parent.empty() && !session.empty()) entries.push_back({pid, std::stoi(parent), std::stoi(session)});
   }
-  std::vector<pid_t> tree{root};
-  for (std::size_t i = 0; i < tree.size(); ++i) {
-    for (const auto& [pid, parent] : parents) {
-      if (parent == tree[i]) tree.push_back(pid);
+  return entries;
+}
+
+// `found` and every process descended from one of them, parents before
+// children.
+std::vector<pid_t> with_descendants(std::vector<pid_t> found, const std::vector<ProcessEntry>& entries) {
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    for (const auto& entry : entries) {
+      if (entry.parent == found[i] && std::find(found.begin(), found.end(), entry.pid) == found.end()) {
+        found.push_back(entry.pid);
+      }
     }
   }
-  return tree;
+  return found;
+}
+
+}  // namespace
+
+std::vector<pid_t> process_tree(pid_t root) { return with_descendants({root}, all_processes()); }
+
+std::vector<pid_t> session_processes(pid_t leader) {
+  const auto entries = all_processes();
+  std::vector<pid_t> members;
+  for (const auto& entry : entries) {
+    if (entry.session == leader) members.push_back(entry.pid);
+  }
+  return with_descendants(std::move(members), entries);
 }
 
 }  // namespace tarnwick::testing

@@ -27,4 +27,10 @@ std::size_t thread_count(pid_t pid);
 // `root` and every process descended from it now, parents before children.
 std::vector<pid_t> process_tree(pid_t root);
 
+// Every process of the session `leader` leads and every process descended
+// from one of them now: what a child started in a session of its own left
+// on the machine, also once its parent ended or it moved to a session of its
+// own.
+std::vector<pid_t> session_processes(pid_t leader);
+
 }  // namespace tarnwick::testing
