@@ -59,9 +59,9 @@ int main(int argc, char** argv) {
   }
   job["rounds"] = std::atoi(argv[2]);
 
-  const int listener = tarnwick::testing::listen_on_first_free_loopback_port({47894, 47895, 47896}, 16);
+  const int listener = tarnwick::testing::listen_on_test_port();
   if (listener < 0) {
-    std::fprintf(stderr, "none of the ports 47894-47896 on 127.0.0.1 is free\n");
+    std::fprintf(stderr, "no port of the test range on 127.0.0.1 is free\n");
     return 1;
   }
   timeval timeout{120, 0};
@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
 
   char home_template[] = "/tmp/tarnwick-keyload-bench.XXXXXX";
   const std::string home = mkdtemp(home_template);
+  const tarnwick::testing::PageGreeting greeting(home);
   // The program's standard error goes to <home>.stderr, shown when the page
   // goes quiet.
   tarnwick::testing::ChildProcess program({TARNWICK_KEYLOADPAGE}, {.env = {"HOME=" + home},
@@ -88,15 +89,18 @@ int main(int argc, char** argv) {
                    program_errors.str().c_str());
       break;
     }
-    const auto request = tarnwick::testing::read_http_request(client);
-    if (request && request->path == "/hello")
-      reply(client, "keyload-bench");
-    else if (request && request->path == "/job")
-      reply(client, job.dump());
-    else
-      reply(client, "");
+    auto request = tarnwick::testing::read_http_request(client);
+    if (request && request->path == "/hello") {
+      reply(client, greeting.greet(request->body).value_or(""));
+      close(client);
+      continue;
+    }
+    // Requests of pages of other runs are not this bench's.
+    const auto path = request ? greeting.own_path(request->path) : std::nullopt;
+    if (path) request->path = *path;
+    reply(client, path == "/job" ? job.dump() : "");
     close(client);
-    if (!request || request->method != "POST") continue;
+    if (!path || request->method != "POST") continue;
     const json body = json::parse(request->body, nullptr, false);
     if (request->path == "/done") done = true;
     if (request->path != "/round") continue;

@@ -25,27 +25,39 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// The ports the page reports to, as in page/assets/start.js.
+// The listener the page reports to (page/assets/start.js finds it).
 int listen_on_port() {
-  const int fd = tarnwick::testing::listen_on_first_free_loopback_port({47891, 47892, 47893}, 8);
+  const int fd = tarnwick::testing::listen_on_test_port(8);
   if (fd >= 0) return fd;
-  std::fprintf(stderr, "none of the ports 47891-47893 on 127.0.0.1 is free\n");
+  std::fprintf(stderr, "no port of the test range on 127.0.0.1 is free\n");
   std::exit(1);
 }
 
-// Waits for the page's report; the time it arrived, or nothing after 60 s.
+// Any page may say hello: the bare window has no agent socket to name.
+const tarnwick::testing::PageGreeting kGreeting{std::string()};
+
+// Waits for the page's report; the time it arrived, or nothing after 60 s
+// without a request.
 bool wait_for_page(int listener, Clock::time_point& arrived) {
   timeval timeout{60, 0};
   setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  if (client < 0) return false;
-  arrived = Clock::now();
-  char buffer[4096];
-  (void)!read(client, buffer, sizeof buffer);
-  const char reply[] = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
-  (void)!write(client, reply, sizeof reply - 1);
-  close(client);
-  return true;
+  for (;;) {
+    const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return false;
+    const auto at = Clock::now();
+    const auto request = tarnwick::testing::read_http_request(client);
+    const auto token = request && request->path == "/hello" ? kGreeting.greet(request->body) : std::nullopt;
+    const std::string reply =
+        token ? "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: " + std::to_string(token->size()) +
+                    "\r\nConnection: close\r\n\r\n" + *token
+              : "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
+    (void)!write(client, reply.data(), reply.size());
+    close(client);
+    if (request && kGreeting.own_path(request->path) == "/started") {
+      arrived = at;
+      return true;
+    }
+  }
 }
 
 // kB from a "Name:   value kB" line of a /proc file.

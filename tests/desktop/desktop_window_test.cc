@@ -60,7 +60,6 @@ using tarnwick::testing::eventually;
 using tarnwick::testing::read_file;
 using tarnwick::testing::thread_count;
 
-constexpr int kPorts[] = {47821, 47822, 47823};
 const fs::path kKeys = tarnwick::testing::fixtures_folder();
 
 // ---------------------------------------------------------------------------
@@ -69,7 +68,7 @@ const fs::path kKeys = tarnwick::testing::fixtures_folder();
 class PageChannel {
  public:
   PageChannel() {
-    fd_ = tarnwick::testing::listen_on_first_free_loopback_port({kPorts[0], kPorts[1], kPorts[2]}, 32);
+    fd_ = tarnwick::testing::listen_on_test_port(32);
     if (fd_ >= 0) acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~PageChannel() {
@@ -223,7 +222,7 @@ class PageChannel {
       const bool ours = !program_root_.empty() && body.starts_with(program_root_ + "/");
       const std::string generation = std::to_string(generation_);
       lock.unlock();
-      return ours ? reply(client, "200 OK", "desktop-test:" + generation) : reply(client, "404 Not Found", "");
+      return ours ? reply(client, "200 OK", "tarnwick-test:" + generation) : reply(client, "404 Not Found", "");
     }
     const int generation = generation_;
     if (from != std::to_string(generation)) {

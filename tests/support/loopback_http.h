@@ -1,6 +1,19 @@
 #pragma once
 // Test support: the two halves of the small HTTP/1.1 listeners that test
-// pages post their findings to (loopback only, one request a connection).
+// pages post their findings to (loopback only, one request a connection),
+// and how a page finds its own test's listener.
+//
+// A test page is embedded at build time and reaches its test only through
+// loopback HTTP, while other test runs on the machine (another checkout, CI
+// beside a developer) may hold any given port. So no port is fixed: the
+// test's listener takes the first free port of kTestPorts
+// (listen_on_test_port), and the page's side (tests/support/page/
+// test-server.js, embedded beside each test page as assets/test-server.js)
+// asks each port of the range in turn with "POST /hello", naming itself by
+// its agent socket path, which lies in the HOME its test gave the program.
+// Only the listener of that test answers, with "tarnwick-test:<token>"
+// (PageGreeting); the page adds "?<token>" to every later request, and the
+// listener takes no other request, so pages of other runs cannot reach it.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,9 +22,12 @@
 
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <initializer_list>
 #include <optional>
+#include <random>
 #include <string>
+#include <string_view>
 
 namespace tarnwick::testing {
 
@@ -30,6 +46,61 @@ inline int listen_on_first_free_loopback_port(std::initializer_list<int> ports, 
   }
   return -1;
 }
+
+// The ports test listeners take and test pages look through.
+struct TestPorts {
+  int first, count;
+};
+inline constexpr TestPorts kTestPorts{47800, 100};
+
+// A listening socket on 127.0.0.1 at the first free port of kTestPorts, or -1.
+inline int listen_on_test_port(int backlog = 16) {
+  for (int port = kTestPorts.first; port < kTestPorts.first + kTestPorts.count; ++port) {
+    const int fd = listen_on_first_free_loopback_port({port}, backlog);
+    if (fd >= 0) return fd;
+  }
+  return -1;
+}
+
+// The listener's half of the hello: which page it answers, and the token
+// that page then carries.
+class PageGreeting {
+ public:
+  // Answers the page whose agent socket lies in `home` (by default this
+  // process's HOME, which the program it starts inherits); with an empty
+  // `home`, any page that says hello (a benchmark's baseline has no bridge
+  // to name itself with).
+  explicit PageGreeting(std::optional<std::string> home = std::nullopt)
+      : home_(home ? *home : home_of_this_process()), token_(made_token()) {}
+
+  // The answer to a hello whose body is `socket_path`; nothing for a page
+  // of another run.
+  std::optional<std::string> greet(std::string_view socket_path) const {
+    if (!home_.empty() && !socket_path.starts_with(home_ + "/")) return std::nullopt;
+    return "tarnwick-test:" + token_;
+  }
+
+  // `path` ("/report?<token>") without the token when it carries this
+  // greeting's token; nothing otherwise.
+  std::optional<std::string> own_path(std::string_view path) const {
+    const std::string suffix = "?" + token_;
+    if (!path.ends_with(suffix)) return std::nullopt;
+    return std::string(path.substr(0, path.size() - suffix.size()));
+  }
+
+ private:
+  static std::string home_of_this_process() {
+    const char* home = std::getenv("HOME");
+    return home != nullptr ? home : "/";
+  }
+  static std::string made_token() {
+    std::random_device random;
+    return std::to_string(random()) + std::to_string(random());
+  }
+
+  std::string home_;
+  std::string token_;
+};
 
 struct HttpRequest {
   std::string method;

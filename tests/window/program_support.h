@@ -38,6 +38,10 @@ using namespace std::chrono_literals;
 
 // A small HTTP/1.1 server on 127.0.0.1 that records each request's path and
 // body and answers through `respond` (by default: 204, open to any origin).
+// Made with a PageGreeting, it serves a test page (see loopback_http.h): it
+// takes a free port of kTestPorts, answers the hello of its own page alone,
+// and takes only requests that carry its token, recorded and answered under
+// their path without it.
 class LoopbackServer {
  public:
   struct Reply {
@@ -51,6 +55,11 @@ class LoopbackServer {
 
   LoopbackServer(std::initializer_list<int> ports, Responder respond = nullptr) : respond_(std::move(respond)) {
     fd_ = listen_on_first_free_loopback_port(ports);
+    if (fd_ >= 0) thread_ = std::thread([this] { serve(); });
+  }
+  explicit LoopbackServer(PageGreeting greeting, Responder respond = nullptr)
+      : respond_(std::move(respond)), greeting_(std::move(greeting)) {
+    fd_ = listen_on_test_port();
     if (fd_ >= 0) thread_ = std::thread([this] { serve(); });
   }
   ~LoopbackServer() {
@@ -86,13 +95,16 @@ class LoopbackServer {
     return paths_.size();
   }
 
+  // Whether its own page said hello (pages of other runs may knock too).
+  bool greeted() const { return greeted_; }
+
  private:
   void serve() {
     while (!stopping_) {
       const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
-      const auto request = read_http_request(client);
-      const Reply reply = request && respond_ ? respond_(*request) : Reply{};
+      auto request = read_http_request(client);
+      const Reply reply = answer(request);
       std::string text = "HTTP/1.1 " + std::to_string(reply.status) + (reply.status < 400 ? " OK" : " Not Found") +
                          "\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n";
       if (!reply.content_type.empty()) text += "Content-Type: " + reply.content_type + "\r\n";
@@ -118,7 +130,30 @@ class LoopbackServer {
     }
   }
 
+  // The reply to `request`; with a greeting, `request` loses its token, or
+  // is dropped when it carries none.
+  Reply answer(std::optional<HttpRequest>& request) {
+    if (request && greeting_) {
+      if (request->path == "/hello") {
+        const auto token = greeting_->greet(request->body);
+        request.reset();
+        if (!token) return {.status = 404};
+        greeted_ = true;
+        return {.status = 200, .content_type = "text/plain", .body = *token};
+      }
+      const auto path = greeting_->own_path(request->path);
+      if (!path) {
+        request.reset();
+        return {.status = 404};
+      }
+      request->path = *path;
+    }
+    return request && respond_ ? respond_(*request) : Reply{};
+  }
+
   Responder respond_;
+  std::optional<PageGreeting> greeting_;
+  std::atomic<bool> greeted_ = false;
   int fd_ = -1;
   std::atomic<bool> stopping_ = false;
   std::thread thread_;
@@ -128,11 +163,11 @@ class LoopbackServer {
   std::map<std::string, std::string> bodies_;
 };
 
-// The ports the test page of tests/window/page posts to; the listener takes
-// the first free one.
+// The listener the test page of tests/window/page posts its findings to,
+// for a program that runs with this process's HOME.
 class ReportListener : public LoopbackServer {
  public:
-  ReportListener() : LoopbackServer({47811, 47812, 47813}) {}
+  ReportListener() : LoopbackServer(PageGreeting()) {}
 };
 
 struct ProgramOptions {

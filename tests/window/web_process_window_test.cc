@@ -14,7 +14,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,36 +39,23 @@ std::optional<RunAs> ordinary_user() {
 
 // The listener the desktop test page talks to (tests/desktop/page): it
 // answers only the page whose agent socket lies in `root`, hands it the one
-// command queued, and keeps what the page posts. Pages of other programs on
-// the machine may still post to these ports; the number given in the hello
-// keeps them out.
+// command queued, and keeps what the page posts.
 class PageDriver {
  public:
-  PageDriver(std::string root, json command)
-      : root_(std::move(root)),
-        command_(std::move(command)),
-        number_(std::to_string(std::random_device()())),
-        server_({47821, 47822, 47823}, [this](const HttpRequest& request) { return respond(request); }) {}
+  PageDriver(const std::string& root, json command)
+      : command_(std::move(command)),
+        server_(PageGreeting(root), [this](const HttpRequest& request) { return respond(request); }) {}
 
   bool listening() const { return server_.listening(); }
-  // Whether this run's page said hello (pages of other runs may knock too).
-  bool greeted() {
-    std::lock_guard lock(mutex_);
-    return greeted_;
-  }
+  // Whether this run's page said hello.
+  bool greeted() const { return server_.greeted(); }
   std::optional<json> wait_for(const std::string& path, std::chrono::seconds limit) {
-    return server_.wait_for(path + "?" + number_, limit);
+    return server_.wait_for(path, limit);
   }
 
  private:
   LoopbackServer::Reply respond(const HttpRequest& request) {
-    if (request.path == "/hello") {
-      if (!request.body.starts_with(root_ + "/")) return {.status = 404};
-      std::lock_guard lock(mutex_);
-      greeted_ = true;
-      return {.status = 200, .content_type = "text/plain", .body = "desktop-test:" + number_};
-    }
-    if (request.path == "/next?" + number_) {
+    if (request.path == "/next") {
       {
         std::lock_guard lock(mutex_);
         if (!command_.is_null()) return {.status = 200, .content_type = "application/json", .body = command_.dump()};
@@ -78,31 +64,20 @@ class PageDriver {
       std::this_thread::sleep_for(100ms);
       return {.status = 200, .content_type = "application/json", .body = R"({"seq":-1})"};
     }
-    if (request.path == "/result?" + number_) {
+    if (request.path == "/result") {
       std::lock_guard lock(mutex_);
       command_ = nullptr;
     }
     return {};
   }
 
-  std::string root_;
   std::mutex mutex_;
   json command_;
-  bool greeted_ = false;
-  const std::string number_;
   LoopbackServer server_;
 };
 
-// Other test runs on the machine may hold the page's three ports for a while.
 std::unique_ptr<PageDriver> listen_for_page(const std::string& root, const json& command) {
-  std::unique_ptr<PageDriver> driver;
-  eventually(
-      [&] {
-        driver = std::make_unique<PageDriver>(root, command);
-        return driver->listening();
-      },
-      120s, 500ms);
-  return driver;
+  return std::make_unique<PageDriver>(root, command);
 }
 
 // The desktop test program as `user`, run from a folder made for the run:
@@ -139,7 +114,9 @@ class UserProgram {
                                 .in = Stream::kNull,
                                 .out = Stream::kNull,
                                 .err_file = (run_.path() / "stderr").string(),
-                                .user = user});
+                                .user = user,
+                                // with-desktop.sh's own clean-up takes its desktop down.
+                                .stop_grace = 60s});
   }
 
   std::string root() const { return run_.path().string(); }
@@ -184,7 +161,7 @@ TEST(WebProcess, KeepsThePagesSecretsFromTheUsersOtherPrograms) {
   });
   const auto page =
       listen_for_page(program.root(), {{"seq", 1}, {"cmd", "vault_ssh_dir_read"}, {"args", json::object()}});
-  ASSERT_TRUE(page->listening()) << "none of the page's ports came free";
+  ASSERT_TRUE(page->listening()) << "no port of the test range came free";
   ASSERT_TRUE(page->wait_for("/ready", 90s)) << program.error_output();
 
   // The page now holds the key's text.
@@ -228,7 +205,7 @@ TEST(WebProcess, NoPageWhereTheWebProcessCannotBeProtected) {
     SCOPED_TRACE(c.what);
     UserProgram program(user, c.prepare_bin);
     const auto page = listen_for_page(program.root(), nullptr);
-    ASSERT_TRUE(page->listening()) << "none of the page's ports came free";
+    ASSERT_TRUE(page->listening()) << "no port of the test range came free";
     const std::string line = "網頁程序無法受到保護，不載入頁面：";
     ASSERT_TRUE(eventually([&] { return program.error_output().find(line) != std::string::npos; }, 60s))
         << program.error_output();

@@ -3,22 +3,8 @@
 // page sees it ([asked at, took], in ms from the start of the load); posts
 // each round's times to the benchmark's loopback listener.
 "use strict";
-const PORTS = [47894, 47895, 47896];
 const ipc = window.__TARNWICK_IPC__;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function findListener() {
-  for (;;) {
-    for (const port of PORTS) {
-      try {
-        // A port held by some other program may never answer.
-        const response = await fetch(`http://127.0.0.1:${port}/hello`, { signal: AbortSignal.timeout(1000) });
-        if (response.ok && (await response.text()) === "keyload-bench") return `http://127.0.0.1:${port}`;
-      } catch (e) {}
-    }
-    await sleep(100);
-  }
-}
 
 async function oneRound(keys) {
   await ipc.invoke("vault_agent_clear");
@@ -47,9 +33,8 @@ async function oneRound(keys) {
 }
 
 async function main() {
-  const base = await findListener();
-  const post = (path, value) => fetch(base + path, { method: "POST", body: JSON.stringify(value) });
-  const job = await (await fetch(base + "/job")).json();
+  const post = postToTest;
+  const job = await (await askTest("/job")).json();
   for (let round = 0; round < job.rounds; ++round) {
     try {
       await post("/round", await oneRound(job.keys));

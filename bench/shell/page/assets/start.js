@@ -1,6 +1,4 @@
-// Tells the benchmark that the page's first script runs (it listens on the
-// first free port of the list).
-for (const port of [47891, 47892, 47893]) {
-  fetch(`http://127.0.0.1:${port}/started`, { method: "POST", body: String(performance.now()), mode: "no-cors" })
-    .catch(() => {});
-}
+// Tells the benchmark when the page's first script ran. The bare window has
+// no bridge, so this page names no agent socket: both kinds of window find
+// the benchmark's listener the same way.
+postToTest("/started", performance.now());

@@ -1,31 +1,12 @@
 // Drives the program's native commands for the desktop window tests: asks the
-// test's loopback listener for the next command, calls it through the bridge
+// test's loopback listener (assets/test-server.js finds it) for the next command, calls it through the bridge
 // (without waiting for the answer before the next command), and posts the
 // answer back; every vault event that reaches the page, through
 // the framework's listener or as a DOM event, is posted too.
 "use strict";
-const PORTS = [47821, 47822, 47823];
 const ipc = window.__TARNWICK_IPC__;
 const EVENTS = ["vault-system-lock", "vault-agent-used"];
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// The listener of the test that started this program, and the number it
-// gives this page for every later request. Another test run on the machine
-// may hold one of the ports, so the page names itself by its agent socket,
-// which lies in the HOME its test made.
-async function findListener() {
-  const { socket_path } = await ipc.invoke("vault_agent_status", {});
-  for (;;) {
-    for (const port of PORTS) {
-      try {
-        const response = await fetch(`http://127.0.0.1:${port}/hello`, { method: "POST", body: socket_path });
-        const text = response.ok ? await response.text() : "";
-        if (text.startsWith("desktop-test:")) return { base: `http://127.0.0.1:${port}`, query: "?" + text.slice(13) };
-      } catch (e) {}
-    }
-    await sleep(100);
-  }
-}
 
 // A message posted straight to the native handler, as a hostile script
 // could: `parts` is a list of [text, times], so a test can send megabytes of
@@ -50,9 +31,7 @@ async function repeat({ command, args, times }) {
 }
 
 async function main() {
-  const { base, query } = await findListener();
-  const post = (path, value) =>
-    fetch(base + path + query, { method: "POST", body: JSON.stringify(value) }).catch(() => {});
+  const post = postToTest;
   for (const name of EVENTS) {
     const handler = ipc.transformCallback((e) => post("/event", { via: "listen", event: e.event, payload: e.payload }));
     await ipc.invoke("plugin:event|listen", { event: name, target: { kind: "Any" }, handler });
@@ -63,7 +42,7 @@ async function main() {
   for (;;) {
     let command;
     try {
-      command = await (await fetch(base + "/next" + query)).json();
+      command = await (await askTest("/next")).json();
     } catch (e) {
       await sleep(50);
       continue;

@@ -1,8 +1,7 @@
 // Runs the page-side checks of the window tests and posts the results to the
-// test's loopback listener (it binds the first free port of the list).
+// test's loopback listener (assets/test-server.js finds it).
 "use strict";
 window.firstScriptAt = performance.now();
-const PORTS = [47811, 47812, 47813];
 const ipc = window.__TARNWICK_IPC__;
 const call = (cmd, args) => ipc.invoke(cmd, args).then((ok) => ({ ok }), (err) => ({ err }));
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -10,13 +9,6 @@ const violations = [];
 document.addEventListener("securitypolicyviolation", (e) => {
   violations.push({ directive: e.effectiveDirective || e.violatedDirective, blocked: e.blockedURI });
 });
-
-function post(path, value) {
-  const body = JSON.stringify(value);
-  for (const port of PORTS) {
-    fetch(`http://127.0.0.1:${port}${path}`, { method: "POST", body, mode: "no-cors" }).catch(() => {});
-  }
-}
 
 async function sha256Base64(text) {
   const digest = await crypto.subtle.digest("SHA-256", new TextEncoder().encode(text));
@@ -82,7 +74,7 @@ async function run() {
   out.inlineStyleColor = getComputedStyle(document.getElementById("styled")).color;
   out.stylesheetColor = getComputedStyle(document.querySelector("h1")).color;
   out.dataImage = await loadImage(document.getElementById("data-image").src);
-  out.foreignImage = await loadImage(`http://127.0.0.1:${PORTS[0]}/foreign.png`);
+  out.foreignImage = await loadImage(`${(await testChannel()).base}/foreign.png`);
   await sleep(100);
   out.violations = violations;
 
@@ -112,11 +104,11 @@ async function run() {
   out.heard = heard;
 
   document.getElementById("log").textContent = JSON.stringify(out, null, 2);
-  post("/report", out);
+  postToTest("/report", out);
 }
 
 // How many times this page started before, kept in the persistent storage.
 const runs = Number(localStorage.getItem("tarnwick.test.runs") || "0");
 localStorage.setItem("tarnwick.test.runs", String(runs + 1));
-post("/started", { at: window.firstScriptAt, runs });
-run().catch((e) => post("/report", { failed: String(e) }));
+postToTest("/started", { at: window.firstScriptAt, runs });
+run().catch((e) => postToTest("/report", { failed: String(e) }));
