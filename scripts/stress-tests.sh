@@ -4,11 +4,11 @@
 # the machine had. After each run it looks for processes the run left behind
 # and counts them as a failure of that run (the row "(left running)").
 #
-#   scripts/stress-tests.sh [-n N] [-s normal|asan-window|tsan] [-R REGEX] [-L LABEL] [-j JOBS]
+#   scripts/stress-tests.sh [-n N] [-s normal|asan-window|tsan] [-R REGEX] [-E REGEX] [-L LABEL] [-j JOBS]
 #
 # Stages, as scripts/test.sh runs them: normal (build/test, the whole suite),
 # asan-window (build/asan, the window tests), tsan (build/tsan, the agent and
-# key-store tests). The stage's tree is built first. -R and -L narrow the
+# key-store tests). The stage's tree is built first. -R, -E and -L narrow the
 # tests as ctest's own options do. TARNWICK_STRESS_LOCK names a file to hold
 # (flock) during each run, to keep runs apart from others that take it.
 #
@@ -23,11 +23,12 @@ runs=10
 stage=normal
 jobs=${TARNWICK_JOBS:-4}
 filters=()
-while getopts "n:s:R:L:j:" option; do
+while getopts "n:s:R:E:L:j:" option; do
   case $option in
     n) runs=$OPTARG ;;
     s) stage=$OPTARG ;;
     R) filters+=(-R "$OPTARG") ;;
+    E) filters+=(-E "$OPTARG") ;;
     L) filters+=(-L "$OPTARG") ;;
     j) jobs=$OPTARG ;;
     *) sed -n '7p' "$0" >&2; exit 2 ;;
