@@ -54,14 +54,21 @@ cleanup() {
   end_group "$command_pid"
   end_group "$wm_pid"
   end_group "$xvfb_pid"
-  # What left its group for a session of its own goes too.
+  # What left its group for a session of its own goes too, also when its
+  # parent ended first (a crashed test leaves its own children to init): it
+  # still carries this desktop's mark.
   [[ -n "$started" ]] && kill -KILL $started 2>/dev/null
+  local marked
+  marked=$(grep -lzxF "TARNWICK_DESKTOP_RUN=$root" /proc/[0-9]*/environ 2>/dev/null |
+    sed 's|^/proc/\([0-9]*\)/environ$|\1|' | grep -vx -e "$$" -e "$BASHPID")
+  [[ -n "$marked" ]] && kill -KILL $marked 2>/dev/null
   rm -rf "$root"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+export TARNWICK_DESKTOP_RUN="$root"
 export HOME="$root/home"
 export XDG_CONFIG_HOME="$HOME/.config"
 export XDG_DATA_HOME="$HOME/.local/share"

@@ -61,6 +61,9 @@ TEST(WithDesktop, EndsWithItsCommandOrWhenStoppedAndLeavesNothingRunning) {
   } cases[] = {
       {"ending by itself", "wmctrl -m >/dev/null && echo up && exit 3", false},
       {"stopped", "wmctrl -m >/dev/null && echo up; (trap '' TERM; sleep 300) & wait", true},
+      // A test that crashed leaves what it started in sessions of their own
+      // to init.
+      {"after its command crashed", "wmctrl -m >/dev/null && echo up; setsid sleep 300 & kill -KILL $$", false},
   };
   for (const auto& user : users) {
     RunFolder run(user);
@@ -76,7 +79,9 @@ TEST(WithDesktop, EndsWithItsCommandOrWhenStoppedAndLeavesNothingRunning) {
       if (c.stopped) desktop.signal(SIGTERM);
       const auto status = desktop.wait(120s);
       ASSERT_TRUE(status) << "with-desktop.sh did not end";
-      EXPECT_EQ(WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, c.stopped ? 143 : 3);
+      if (std::string(c.what) != "after its command crashed") {
+        EXPECT_EQ(WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, c.stopped ? 143 : 3);
+      }
       // Its own clean-up ended them: the ChildProcess has not swept yet.
       std::vector<pid_t> left;
       EXPECT_TRUE(eventually([&] { return (left = processes_with(mark)).empty(); }, 60s))
