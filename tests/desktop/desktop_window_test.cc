@@ -597,9 +597,13 @@ class DesktopWindowTest : public ::testing::Test {
   std::unique_ptr<Program> start(const std::string& home_name = "") {
     auto program = std::make_unique<Program>(system_bus_->address(), home_name);
     channel_->expect_program(program->root());
-    EXPECT_TRUE(channel_->wait_ready()) << program->standard_error();
+    EXPECT_TRUE(channel_->wait_ready()) << "the page never said it is ready; the program said: "
+                                        << program->standard_error();
     // The agent thread binds its socket shortly after start-up.
-    EXPECT_TRUE(eventually([&] { return channel_->call("vault_agent_status")["ok"].value("running", false); }));
+    EXPECT_TRUE(eventually([&] {
+      const json status = channel_->call("vault_agent_status");
+      return status.contains("ok") && status["ok"].is_object() && status["ok"].value("running", false);
+    })) << "the agent never reported that it runs";
     return program;
   }
 
