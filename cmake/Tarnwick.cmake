@@ -28,16 +28,25 @@ if(TARNWICK_SANITIZE STREQUAL "address")
   add_compile_options(-fno-sanitize=vptr)
 endif()
 
-# Fuzz mode: every library is instrumented for libFuzzer's coverage and built
-# with AddressSanitizer and UndefinedBehaviorSanitizer; the targets in fuzz/
-# link the fuzzer's own main. libstdc++ 12 offers std::expected only to a
+# Clang with Debian's libstdc++ 12: libstdc++ offers std::expected only to a
 # compiler that announces C++20 concepts (202002L); clang 16 implements them
 # (conditionally trivial special members included) but still announces
 # 201907L, hence the override. Clang 14 lacks those members and cannot build
 # std::expected at all. Asio 1.22 looks for coroutines in clang only through
 # libc++'s <experimental/coroutine>; with libstdc++ it must be told.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+    message(FATAL_ERROR "clang before 16 cannot build std::expected; use CC=clang-16 CXX=clang++-16")
+  endif()
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L> -Wno-macro-redefined)
+  add_compile_definitions(ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
+endif()
+
+# Fuzz mode: every library is instrumented for libFuzzer's coverage and built
+# with AddressSanitizer and UndefinedBehaviorSanitizer; the targets in fuzz/
+# link the fuzzer's own main.
 if(TARNWICK_FUZZ)
-  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "TARNWICK_FUZZ needs clang 16 or newer (CC=clang-16 CXX=clang++-16)")
   endif()
   if(NOT TARNWICK_SANITIZE STREQUAL "")
@@ -45,8 +54,6 @@ if(TARNWICK_FUZZ)
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
     -fno-omit-frame-pointer -gline-tables-only)
-  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L> -Wno-macro-redefined)
-  add_compile_definitions(ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

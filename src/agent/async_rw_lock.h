@@ -86,13 +86,13 @@ class AsyncRwLock {
   template <class Token>
   auto async_read(Token&& token) {
     return asio::async_initiate<Token, void(ReadGuard)>(
-        [this](auto handler) { enqueue_async<false>(std::move(handler)); }, token);
+        [this](auto handler) { this->enqueue_async<false>(std::move(handler)); }, token);
   }
   // Completion signature void(WriteGuard).
   template <class Token>
   auto async_write(Token&& token) {
     return asio::async_initiate<Token, void(WriteGuard)>(
-        [this](auto handler) { enqueue_async<true>(std::move(handler)); }, token);
+        [this](auto handler) { this->enqueue_async<true>(std::move(handler)); }, token);
   }
 
   // Drops, without completing them, the queued requests whose handlers run on

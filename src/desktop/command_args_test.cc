@@ -285,7 +285,7 @@ TEST(CommandRecords, JsonForms) {
 // the stack of the writing thread. The answer is written here on a thread
 // whose stack the test owns, which is then searched for the key text.
 TEST(CommandRecords, KeyFileAnswerLeavesNoKeyTextOnTheStack) {
-  constexpr std::string_view kKeyText = "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW";
+  static constexpr std::string_view kKeyText = "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW";
   std::vector<SshKeyFile> files;
   files.push_back({"id_ed25519", SecretBuffer(kKeyText), std::nullopt, false});
 

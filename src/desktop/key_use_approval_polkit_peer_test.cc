@@ -36,6 +36,7 @@
 #include "desktop/key_use_approval.h"
 #include "platform/owner_authentication.h"
 #include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/proc_files.h"
 
@@ -117,17 +118,18 @@ class PolkitApprovalTest : public ::testing::Test {
                              "<allow eavesdrop=\"true\"/>"
                              "</policy></busconfig>\n";
     fs::create_directories(fs::path(kSystemBusSocket).parent_path());
-    bus_ = start({"dbus-daemon", "--config-file=" + config, "--nofork"});
-    for (int i = 0; i < 200 && ::access(kSystemBusSocket, F_OK) != 0; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(::access(kSystemBusSocket, F_OK), 0) << "the private system bus did not start";
+    // The daemon prints its address once it listens.
+    bus_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"},
+        tarnwick::testing::ChildOptions{.in = Stream::kNull, .err = Stream::kNull});
+    ASSERT_TRUE(bus_->read_line(60s).has_value()) << "the private system bus did not start";
     polkitd_ = start({kPolkitd, "--no-debug"}, {bus_address_});
     // Up once it answers for a root process (always allowed) and knows the
     // action; an agent registering before that would be lost.
     const std::vector<std::string> probe = {
         "env", bus_address_, "pkcheck", "--action-id", platform::kUseSshKeyAction, "--process", "1"};
-    bool up = false;
-    for (int i = 0; i < 100 && !(up = run(probe) == 0); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(up) << "polkitd did not come up";
+    ASSERT_TRUE(tarnwick::testing::eventually([&] { return run(probe) == 0; }, 60s))
+        << "polkitd did not answer pkcheck for a root process";
   }
 
   void TearDown() override {
@@ -233,15 +235,18 @@ class PolkitApprovalTest : public ::testing::Test {
       }
       const std::string line = password + "\n";
       (void)!::write(terminal, line.data(), line.size());
-      std::this_thread::sleep_for(2s);  // let the agent finish before its terminal goes
-      ::close(terminal);
     });
+    agent_terminal_ = terminal;
     return agent;
   }
 
+  // The terminal stays open until the agent is stopped: closing it hangs up
+  // on an agent that may still be finishing the authentication.
   void stop_tty_agent(pid_t& agent) {
     if (typist_.joinable()) typist_.join();
     stop(agent);
+    if (agent_terminal_ >= 0) ::close(agent_terminal_);
+    agent_terminal_ = -1;
   }
 
   tarnwick::testing::TempFolder folder_{"tarnwick-polkit"};
@@ -254,6 +259,7 @@ class PolkitApprovalTest : public ::testing::Test {
   std::unique_ptr<ChildProcess> bus_;
   std::unique_ptr<ChildProcess> polkitd_;
   std::thread typist_;
+  int agent_terminal_ = -1;
 };
 
 TEST_F(PolkitApprovalTest, WithoutAnAuthenticationAgentTheDialogDecides) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/eventually.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_folder.h"
 
@@ -15,6 +16,7 @@ namespace tarnwick::desktop {
 namespace {
 
 using namespace std::string_literals;
+using testing::eventually;
 using testing::read_existing_file;
 using testing::TempFolder;
 using testing::write_file;
@@ -74,10 +76,7 @@ class OpenTerminalProcess : public ::testing::Test {
   // The arguments the stand-in received, once it wrote them.
   std::string arguments_of(const std::string& name) {
     const std::string record = bin_ / (name + ".args");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (::access(record.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)eventually([&] { return ::access(record.c_str(), F_OK) == 0; });
     return ::access(record.c_str(), F_OK) == 0 ? read_existing_file(record) : "(not started)";
   }
 

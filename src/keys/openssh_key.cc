@@ -77,7 +77,6 @@ std::unexpected<OpenFault> key_pair_fault() {
   return std::unexpected<OpenFault>(OpenFault(fault(Fault::kPublicKey).error(), /*key_pair=*/true));
 }
 
-constexpr std::string_view kLabel = "OPENSSH PRIVATE KEY";
 constexpr std::string_view kBeginLine = "-----BEGIN OPENSSH PRIVATE KEY-----";
 constexpr std::string_view kEndLine = "-----END OPENSSH PRIVATE KEY-----";
 constexpr std::size_t kLineWidth = 70;

@@ -74,7 +74,7 @@ TEST(PolkitOwnerAuthenticationTest, EvaluateRepliesOnceWithWhatPkcheckExitedWith
     std::promise<OwnerAnswer> replied;
     auto answer = replied.get_future();
     authentication->evaluate("reason", [&replied](OwnerAnswer given) { replied.set_value(given); });
-    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "no reply from evaluate";
     EXPECT_EQ(answer.get(), expected);
   }
 }

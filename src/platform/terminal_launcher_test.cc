@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/eventually.h"
 #include "tests/support/temp_folder.h"
 
 namespace tarnwick::platform {
@@ -106,20 +107,16 @@ TEST(SystemLauncher, StartsWithSeparateArgumentsAndReapsTheChild) {
   ASSERT_TRUE(launcher.start(argv).has_value());
 
   const std::string record = bin.path() + "/recorder.args";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (::access(record.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(tarnwick::testing::eventually([&] { return ::access(record.c_str(), F_OK) == 0; }))
+      << "the started program never wrote its arguments";
   std::ifstream in(record, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_EQ(text.str(), std::string("-e\0ssh\0a b;$(touch x)\0line\nbreak\0", 33));
   EXPECT_NE(::access((bin.path() + "/x").c_str(), F_OK), 0);
 
-  while (zombie_children() != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(zombie_children(), 0);
+  EXPECT_TRUE(tarnwick::testing::eventually([] { return zombie_children() == 0; }))
+      << "the ended program was never reaped";
 }
 
 TEST(SystemLauncher, StartFailureIsTheSystemTextWithItsNumber) {

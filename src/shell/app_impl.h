@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <typeindex>
+#include <variant>
 #include <vector>
 
 #include "shell/app.h"
@@ -44,19 +45,27 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
   std::shared_ptr<PageAnswers> answers;
 
   // Operations that act on the state an earlier one leaves (toggles, and
-  // questions asked after them) take turns in the order asked; each step ends
-  // its turn with end_turn(), at once or once the window manager answered.
-  std::deque<std::function<void()>> turns;
-  bool turn_taken = false;
-  bool taking_turns = false;
-  // The toggle whose turn it is: the state it waits for, its timer and its
-  // answer.
-  struct PendingToggle {
-    bool wanted = false;
-    guint timer = 0;
-    std::function<void(Result<bool>)> done;
+  // questions asked after them) take turns in the order asked (window.cc).
+  // One turn is under way at a time:
+  //   Idle           -> Running           the next queued step starts
+  //   Running        -> Idle              the step ended where it ran
+  //   Running        -> AwaitingState     a toggle asked the window manager
+  //   AwaitingState  -> Running -> Idle   its report, its timer or the
+  //                                       window's end answers the toggle
+  // Steps queued meanwhile (also from inside a step or an answer) wait for
+  // Idle, so none runs inside another.
+  struct Turns {
+    struct Idle {};
+    struct Running {};
+    struct AwaitingState {
+      bool wanted = false;  // maximized or not
+      guint timer = 0;      // gives up on a window manager that ignores it
+      std::function<void(Result<bool>)> done;
+    };
+    std::variant<Idle, Running, AwaitingState> state;
+    std::deque<std::function<void(WindowImpl&)>> queued;
   };
-  std::optional<PendingToggle> toggle;
+  Turns turns;
 
   // Whether the view's web process said it is protected, and the navigations
   // waiting for that (shell/web_process_protection.h).

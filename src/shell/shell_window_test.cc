@@ -415,13 +415,17 @@ TEST_F(ShellWindowTest, MaximizedStateIsTheOneTheWindowManagerReports) {
       });
       ASSERT_TRUE(window.maximize());
       seen["right_after_request"] = *window.is_maximized();
-      spin_for(std::chrono::milliseconds(300));
-      seen["later"] = *window.is_maximized();
+      seen["later"] = spin_until([&] { return *window.is_maximized(); });
       ASSERT_TRUE(window.unmaximize());
       ASSERT_TRUE(window.minimize());
       seen["min_right_after_request"] = *window.is_minimized();
-      spin_for(std::chrono::milliseconds(300));
-      seen["min_later"] = *window.is_minimized();
+      if (window_manager_running()) {
+        seen["min_later"] = spin_until([&] { return *window.is_minimized(); });
+      } else {
+        // Nobody would report it: a moment shows that nothing happens.
+        spin_for(std::chrono::milliseconds(300));
+        seen["min_later"] = *window.is_minimized();
+      }
       app.exit(0);
     });
   };
@@ -553,7 +557,31 @@ TEST_F(ShellWindowTest, DragFollowsThePointerWhileTheButtonIsDown) {
     Window window = call.window;
     App app = call.app;
     threads.emplace_back([app, window, &seen, &x0, &y0] {
-      xdotool({"sleep", "0.3", "mousemove", "--sync", "920", "580", "sleep", "0.3", "mouseup", "1", "sleep", "0.3"});
+      // The window manager takes the pointer grab some time after the drag
+      // request, and moves made before it move nothing: the button stays
+      // down and the pointer keeps arriving at its target until the window
+      // reports (through its configure events) that it moved there.
+      const auto moved_there = [&] {
+        auto place = std::make_shared<std::promise<std::pair<int, int>>>();
+        auto placed = place->get_future();
+        run_on_main([window, place] {
+          int x = 0, y = 0;
+          gtk_window_get_position(window.gtk_window(), &x, &y);
+          place->set_value({x, y});
+        });
+        try {
+          if (placed.wait_for(tarnwick::testing::kGenerousWait) != std::future_status::ready) return false;
+          const auto [x, y] = placed.get();
+          return std::abs(x - x0 - 100) <= 5 && std::abs(y - y0 - 60) <= 5;
+        } catch (const std::future_error&) {
+          return false;  // the loop has ended
+        }
+      };
+      (void)tarnwick::testing::eventually([&] {
+        xdotool({"mousemove", "921", "580", "mousemove", "920", "580"});
+        return moved_there();
+      });
+      xdotool({"mouseup", "1"});
       run_on_main([app, window, &seen, &x0, &y0] {
         int x = 0, y = 0;
         gtk_window_get_position(window.gtk_window(), &x, &y);

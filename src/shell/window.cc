@@ -1,6 +1,7 @@
 // Windows: one GtkApplicationWindow holding one web view on the program's pages.
 
 #include <algorithm>
+#include <variant>
 
 #include "shell/app_impl.h"
 
@@ -82,35 +83,33 @@ bool request_maximized(WindowImpl& window, bool wanted) {
   return false;
 }
 
-// Runs the waiting steps one at a time. A step that ends its turn at once
-// lets the next one run from this loop, not from inside itself, so that any
-// number of waiting steps never nest.
+using Turns = WindowImpl::Turns;
+
+// Starts queued steps one after another while the window is Idle. A step
+// that waits for the window manager leaves the window AwaitingState, and
+// the queue rests until that wait ends; this loop never runs inside a step.
 void take_turns(WindowImpl& window) {
-  if (window.taking_turns) return;
-  window.taking_turns = true;
-  while (!window.turn_taken && !window.turns.empty()) {
-    std::function<void()> step = std::move(window.turns.front());
-    window.turns.pop_front();
-    window.turn_taken = true;
+  Turns& turns = window.turns;
+  while (std::holds_alternative<Turns::Idle>(turns.state) && !turns.queued.empty()) {
+    std::function<void(WindowImpl&)> step = std::move(turns.queued.front());
+    turns.queued.pop_front();
+    turns.state = Turns::Running{};
     try {
-      step();
+      step(window);
     } catch (...) {
-      window.turn_taken = false;
     }
+    if (std::holds_alternative<Turns::Running>(turns.state)) turns.state = Turns::Idle{};
   }
-  window.taking_turns = false;
 }
 
-void end_turn(WindowImpl& window) {
-  window.turn_taken = false;
-  take_turns(window);
-}
-
-// Answers the toggle under way with the state the window has now.
+// Answers the toggle the window awaits with the state it has now, and lets
+// the next step take its turn.
 void finish_toggle(WindowImpl& window) {
-  if (!window.toggle) return;
-  WindowImpl::PendingToggle toggle = std::move(*window.toggle);
-  window.toggle.reset();
+  auto* awaiting = std::get_if<Turns::AwaitingState>(&window.turns.state);
+  if (!awaiting) return;
+  Turns::AwaitingState toggle = std::move(*awaiting);
+  // Whatever the answer asks for waits until it is given.
+  window.turns.state = Turns::Running{};
   if (toggle.timer != 0) g_source_remove(toggle.timer);
   try {
     if (window.window) {
@@ -120,31 +119,30 @@ void finish_toggle(WindowImpl& window) {
     }
   } catch (...) {
   }
-  end_turn(window);
+  window.turns.state = Turns::Idle{};
+  take_turns(window);
 }
 
+// A toggle's turn: answers at once where nothing is to wait for, otherwise
+// leaves the window AwaitingState.
 void start_toggle(WindowImpl& window, std::function<void(Result<bool>)> done) {
-  if (Status status = usable(window); !status) {
-    done(fail(status.error()));
-    return end_turn(window);
-  }
+  if (Status status = usable(window); !status) return done(fail(status.error()));
   const bool wanted = !maximized(window);
-  if (request_maximized(window, wanted)) {
-    done(maximized(window));
-    return end_turn(window);
-  }
-  window.toggle = WindowImpl::PendingToggle{wanted, 0, std::move(done)};
-  window.toggle->timer = g_timeout_add_full(
+  if (request_maximized(window, wanted)) return done(maximized(window));
+  const guint timer = g_timeout_add_full(
       G_PRIORITY_DEFAULT, kStateChangeWaitMs,
       [](gpointer data) -> gboolean {
-        if (auto window = static_cast<std::weak_ptr<WindowImpl>*>(data)->lock(); window && window->toggle) {
-          window->toggle->timer = 0;  // removed by returning
-          finish_toggle(*window);
+        if (auto window = static_cast<std::weak_ptr<WindowImpl>*>(data)->lock()) {
+          if (auto* awaiting = std::get_if<Turns::AwaitingState>(&window->turns.state)) {
+            awaiting->timer = 0;  // removed by returning
+            finish_toggle(*window);
+          }
         }
         return G_SOURCE_REMOVE;
       },
       new std::weak_ptr<WindowImpl>(window.weak_from_this()),
       [](gpointer data) { delete static_cast<std::weak_ptr<WindowImpl>*>(data); });
+  window.turns.state = Turns::AwaitingState{wanted, timer, std::move(done)};
 }
 
 void send_window_event(WindowImpl& window, WindowEvent& event) {
@@ -201,7 +199,10 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
   window->minimized = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
   window->fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
   notify(*window, WindowEventKind::kStateChanged);
-  if (window->toggle && maximized(*window) == window->toggle->wanted) finish_toggle(*window);
+  if (const auto* awaiting = std::get_if<Turns::AwaitingState>(&window->turns.state);
+      awaiting && maximized(*window) == awaiting->wanted) {
+    finish_toggle(*window);
+  }
   return FALSE;
 }
 
@@ -436,18 +437,13 @@ Result<bool> Window::is_focused() const {
 }
 
 void Window::toggle_maximize(std::function<void(Result<bool>)> done) {
-  impl_->turns.push_back([impl = impl_, done = std::move(done)]() mutable { start_toggle(*impl, std::move(done)); });
+  impl_->turns.queued.push_back(
+      [done = std::move(done)](WindowImpl& window) mutable { start_toggle(window, std::move(done)); });
   take_turns(*impl_);
 }
 
 void Window::in_turn(std::function<void()> step) {
-  impl_->turns.push_back([impl = impl_, step = std::move(step)] {
-    try {
-      step();
-    } catch (...) {
-    }
-    end_turn(*impl);
-  });
+  impl_->turns.queued.push_back([step = std::move(step)](WindowImpl&) { step(); });
   take_turns(*impl_);
 }
 

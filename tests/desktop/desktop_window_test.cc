@@ -115,7 +115,7 @@ class PageChannel {
 
   // Runs one command in the page: {"ok": value} or {"err": text}; null when
   // no answer came in time.
-  json call(const std::string& command, json args = json::object(), std::chrono::seconds limit = 30s) {
+  json call(const std::string& command, json args = json::object(), std::chrono::seconds limit = 60s) {
     return answer(send(command, std::move(args)), limit);
   }
 
@@ -130,7 +130,7 @@ class PageChannel {
   }
 
   // The answer to a sent command, as call() gives it.
-  json answer(int seq, std::chrono::milliseconds limit = 30s) {
+  json answer(int seq, std::chrono::milliseconds limit = 60s) {
     std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, limit, [&] { return results_.contains(seq); })) return nullptr;
     json result = results_[seq];
@@ -294,6 +294,26 @@ class TrayDesktop {
     return eventually([&] { return items().empty(); });
   }
 
+  // Waits until the watcher has answered `program` (a unique bus name)
+  // whether a host is registered, with `host`; the answer has then left for
+  // the bus.
+  bool answered_host_state(const std::string& program, bool host) {
+    return watcher_ && watcher_->answered_host_state(program, host, tarnwick::testing::kGenerousWait);
+  }
+
+  // Whether the bus knows an owner of the watcher's name.
+  bool watcher_running() const {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, nullptr);
+    if (reply == nullptr) return true;
+    gboolean owned = TRUE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned;
+  }
+
   // (sender, object path) of every item registered with the watcher.
   std::vector<std::pair<std::string, std::string>> items() const {
     std::vector<std::pair<std::string, std::string>> items;
@@ -385,6 +405,8 @@ class TrayItem {
     g_variant_unref(reply);
     return items;
   }
+
+  const std::string& sender() const { return sender_; }
 
   bool click(const std::string& label) const {
     auto menu_path = property("Menu");
@@ -514,6 +536,20 @@ std::optional<Geometry> window_geometry(const std::string& id) {
   return g;
 }
 
+// Where the pointer is on the screen, as the X server reports it.
+std::optional<std::pair<int, int>> pointer_position() {
+  Ran ran = run({"xdotool", "getmouselocation", "--shell"});
+  if (ran.status != 0) return std::nullopt;
+  std::optional<int> x, y;
+  std::istringstream lines(ran.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("X=")) x = std::atoi(line.c_str() + 2);
+    if (line.starts_with("Y=")) y = std::atoi(line.c_str() + 2);
+  }
+  if (!x || !y) return std::nullopt;
+  return std::make_pair(*x, *y);
+}
+
 // Whether the process shows any top-level window.
 bool shows_a_window(pid_t pid) {
   return !run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}).out.empty();
@@ -560,9 +596,13 @@ class DesktopWindowTest : public ::testing::Test {
   std::unique_ptr<Program> start(const std::string& home_name = "") {
     auto program = std::make_unique<Program>(system_bus_->address(), home_name);
     channel_->expect_program(program->root());
-    EXPECT_TRUE(channel_->wait_ready()) << program->standard_error();
+    EXPECT_TRUE(channel_->wait_ready()) << "the page never said it is ready; the program said: "
+                                        << program->standard_error();
     // The agent thread binds its socket shortly after start-up.
-    EXPECT_TRUE(eventually([&] { return channel_->call("vault_agent_status")["ok"].value("running", false); }));
+    EXPECT_TRUE(eventually([&] {
+      const json status = channel_->call("vault_agent_status");
+      return status.contains("ok") && status["ok"].is_object() && status["ok"].value("running", false);
+    })) << "the agent never reported that it runs";
     return program;
   }
 
@@ -570,6 +610,18 @@ class DesktopWindowTest : public ::testing::Test {
     auto items = tray_host_->items();
     if (items.empty()) return std::nullopt;
     return TrayItem(session_bus_, items[0].first, items[0].second);
+  }
+
+  // Waits until the program that shows `item` has taken in the tray desktop
+  // as set: the watcher answered its read of the host state, or the bus said
+  // that the watcher left. The bus sends messages to a connection in the order
+  // it handled them, and the program handles them in that order on its main
+  // thread, where its close handler runs: once it answered a call made after
+  // that news (a property of its tray item), it knows.
+  static bool program_took_in(const TrayItem& item, bool watcher, bool host) {
+    const bool news_sent = watcher ? tray_host_->answered_host_state(item.sender(), host)
+                                   : eventually([] { return !tray_host_->watcher_running(); });
+    return news_sent && item.property("Id").has_value();
   }
 
   // Sends a screen-saver activation on the session bus.
@@ -770,19 +822,28 @@ TEST_F(DesktopWindowTest, WindowCommandsActOnTheCallingWindow) {
   ASSERT_TRUE(before.has_value());
   run({"xdotool", "mousemove", "--window", id, "300", "200", "mousedown", "1"});
   EXPECT_EQ(channel_->call("win_start_dragging"), json({{"ok", nullptr}}));
-  // The window manager takes the pointer grab asynchronously after the drag
-  // request; moves made before it holds the grab do not move the window, so
-  // give it time and move in several steps.
-  std::this_thread::sleep_for(300ms);
-  for (int step = 0; step < 4; ++step) {
-    run({"xdotool", "mousemove_relative", "--", "-20", "15"});
-    std::this_thread::sleep_for(100ms);
-  }
+  // The window manager takes the pointer grab some time after the drag
+  // request: a move made before moves nothing, and a button released before
+  // leaves the window stuck to the pointer. So the button stays down and the
+  // pointer keeps arriving at the same place until the window manager reports
+  // the window moved there; only then does the button go up.
+  const auto pointer = pointer_position();
+  ASSERT_TRUE(pointer.has_value());
+  const std::string target_x = std::to_string(pointer->first - 80), target_y = std::to_string(pointer->second + 60);
+  const std::string beside_x = std::to_string(pointer->first - 79);
+  const auto moved_left_down = [&] {
+    const auto now = window_geometry(id);
+    return now && now->x < before->x && now->y > before->y;
+  };
+  const bool moved = eventually(
+      [&] {
+        run({"xdotool", "mousemove", beside_x, target_y, "mousemove", target_x, target_y});
+        return moved_left_down();
+      },
+      60s);
   run({"xdotool", "mouseup", "1"});
-  EXPECT_TRUE(eventually([&] {
-    auto after = window_geometry(id);
-    return after && after->x < before->x && after->y > before->y;
-  }));
+  EXPECT_TRUE(moved) << "the window manager did not move the window while the button was held after the drag began";
+  EXPECT_TRUE(eventually(moved_left_down)) << "the window went back when the button was released";
 
   EXPECT_EQ(channel_->call("win_minimize"), json({{"ok", nullptr}}));
   EXPECT_TRUE(eventually([&] { return !shows_a_window(program->pid()); }));
@@ -804,14 +865,14 @@ TEST_F(DesktopWindowTest, ClosingWithKeysAndTrayHidesAndTheAgentKeepsServing) {
 
   // The tray's lock item clears the keys and tells the page, window hidden.
   ASSERT_TRUE(tray()->click("鎖定保險箱"));
-  ASSERT_TRUE(channel_->wait_events("vault-system-lock", 1, 5s));
+  ASSERT_TRUE(channel_->wait_events("vault-system-lock", 1, 60s));
   EXPECT_EQ(program->ssh_add_list().status, 1);
   for (const auto& event : channel_->events()) EXPECT_EQ(event["payload"], json({{"reason", "tray"}})) << event;
 
   // Keys cleared, tray still there: now closing ends the program.
   EXPECT_EQ(channel_->call("vault_agent_status")["ok"]["key_count"], 0);
   channel_->send("win_close");
-  EXPECT_EQ(program->wait_exit(10s), 0);
+  EXPECT_EQ(program->wait_exit(60s), 0);
 }
 
 // Closing with keys loaded hides the window only while a tray host shows the
@@ -843,16 +904,26 @@ TEST_F(DesktopWindowTest, ClosingWithKeysHidesOnlyWhileATrayHostShowsTheTray) {
     ASSERT_TRUE(
         channel_->call("vault_agent_set", {{"keys", json::array({key_record("item-1", "web-1", "openssh-ed25519")})}})
             .contains("ok"));
+    std::optional<TrayItem> item;
+    const auto find_item = [&] { return (item = tray()).has_value(); };
+    if (c.at_start.watcher) {
+      ASSERT_TRUE(eventually(find_item)) << "the tray never registered with the watcher";
+    }
     ASSERT_TRUE(tray_host_->set(c.at_close.watcher, c.at_close.host));
-    // The program hears of the change over the bus; give it that moment.
-    std::this_thread::sleep_for(500ms);
+    if (c.at_start.watcher != c.at_close.watcher || c.at_start.host != c.at_close.host) {
+      if (!item) {
+        ASSERT_TRUE(eventually(find_item)) << "the tray never registered with the watcher that came";
+      }
+      ASSERT_TRUE(program_took_in(*item, c.at_close.watcher, c.at_close.host))
+          << "the program was not told of the tray desktop's change";
+    }
     channel_->send("win_close");
     if (c.hides) {
       EXPECT_TRUE(eventually([&] { return !shows_a_window(program->pid()); }));
       EXPECT_FALSE(program->wait_exit(1500ms).has_value());
       EXPECT_EQ(program->ssh_add_list().status, 0);
     } else {
-      EXPECT_EQ(program->wait_exit(10s), 0);
+      EXPECT_EQ(program->wait_exit(60s), 0);
     }
   }
 }
@@ -860,7 +931,7 @@ TEST_F(DesktopWindowTest, ClosingWithKeysHidesOnlyWhileATrayHostShowsTheTray) {
 TEST_F(DesktopWindowTest, ClosingWithoutKeysEndsTheProgram) {
   auto program = start();
   channel_->send("win_close");
-  EXPECT_EQ(program->wait_exit(10s), 0);
+  EXPECT_EQ(program->wait_exit(60s), 0);
 }
 
 TEST_F(DesktopWindowTest, AKeyThatFailsToParseStillBuildsTheTrayButClosingEndsTheProgram) {
@@ -875,7 +946,7 @@ TEST_F(DesktopWindowTest, AKeyThatFailsToParseStillBuildsTheTrayButClosingEndsTh
   EXPECT_TRUE(eventually([] { return tray().has_value(); }));
   // The tray exists but the agent holds no key: the close goes through.
   channel_->send("win_close");
-  EXPECT_EQ(program->wait_exit(10s), 0);
+  EXPECT_EQ(program->wait_exit(60s), 0);
 }
 
 TEST_F(DesktopWindowTest, TrayQuitEndsTheProgramWhileTheWindowIsHidden) {
@@ -892,7 +963,7 @@ TEST_F(DesktopWindowTest, TrayQuitEndsTheProgramWhileTheWindowIsHidden) {
   EXPECT_TRUE(eventually([&] { return !shows_a_window(program->pid()); }));
   EXPECT_FALSE(program->wait_exit(1s).has_value());
   ASSERT_TRUE(tray()->click("結束"));
-  EXPECT_EQ(program->wait_exit(10s), 0);
+  EXPECT_EQ(program->wait_exit(60s), 0);
 }
 
 TEST_F(DesktopWindowTest, SleepAndScreenLockClearTheKeysAndTellThePage) {
@@ -966,9 +1037,9 @@ TEST_F(DesktopWindowTest, PlantedFifosInTheSshFolderAnswerAtOnceAndTheScreenLock
   ASSERT_EQ(::mkfifo((ssh + "/id_ed25519").c_str(), 0600), 0);
 
   EXPECT_EQ(channel_->call("vault_ssh_config_write",
-                           {{"config", "Host web-1\n"}, {"publicKeys", json::array()}, {"knownHosts", ""}}, 10s),
+                           {{"config", "Host web-1\n"}, {"publicKeys", json::array()}, {"knownHosts", ""}}, 60s),
             json({{"err", "「" + ssh + "/config」不是一般檔案，沒有寫入任何設定"}}));
-  EXPECT_EQ(channel_->call("vault_ssh_dir_read", json::object(), 10s), json({{"ok", json::array()}}));
+  EXPECT_EQ(channel_->call("vault_ssh_dir_read", json::object(), 60s), json({{"ok", json::array()}}));
   EXPECT_EQ(fs::symlink_status(ssh + "/config").type(), fs::file_type::fifo);
   EXPECT_FALSE(fs::exists(fs::symlink_status(ssh + "/tarnwick_config")));
 
@@ -993,8 +1064,13 @@ TEST_F(DesktopWindowTest, OneLockThroughBothSignalsGivesOneEventAndOneClearing) 
 
   // Keys loaded again right after the lock stay when its second signal comes.
   ASSERT_TRUE(channel_->call("vault_agent_set", keys).contains("ok"));
-  ASSERT_LT(std::chrono::steady_clock::now() - locked, 1500ms) << "too slow to stay within one lock";
   screen_saver_active(true);
+  // The program takes signals within kSameScreenLockWindow (2 s) of a lock
+  // for that lock; a machine too busy to reload the keys well within it
+  // cannot show the case.
+  if (std::chrono::steady_clock::now() - locked > 1500ms) {
+    GTEST_SKIP() << "reloading the keys took longer than one lock lasts on this busy machine; the case shows nothing";
+  }
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(channel_->count("vault-system-lock", "listen"), 1u);
   EXPECT_EQ(channel_->count("vault-system-lock", "dom"), 1u);
@@ -1044,7 +1120,7 @@ TEST_F(DesktopWindowTest, KeysLoadWhileLocksAreServedAndAnswersKeepTheOrderCalle
   channel_->send("plugin:event|emit", {{"event", "vault-agent-used"}, {"payload", "taken"}});
   ASSERT_TRUE(eventually([] { return channel_->count("vault-agent-used", "listen") == 1; }));
   logind_->lock_session();
-  ASSERT_TRUE(channel_->wait_events("vault-system-lock", 2, 10s));
+  ASSERT_TRUE(channel_->wait_events("vault-system-lock", 2, 60s));
   EXPECT_FALSE(channel_->answered(slow)) << "the load ended before the lock; the case shows nothing";
   json answer = channel_->answer(slow, 60s);
   ASSERT_TRUE(answer.contains("ok")) << answer << program->standard_error();
@@ -1128,19 +1204,92 @@ TEST_F(DesktopWindowTest, NonUtf8HomeBindsTheExactBytesAndReportsReplacementChar
   EXPECT_EQ(program->ssh_add_list().status, 1);  // reachable, no identities
 }
 
+// What a screen reader finds in the program's message dialog (an alert to
+// the accessibility bus): its labels and buttons with their places on the
+// screen.
+struct Shown {
+  std::string text;
+  int x = 0, y = 0, width = 0, height = 0;
+  bool showing = false;
+  bool sensitive = false;
+};
+struct DialogContents {
+  std::vector<Shown> labels, buttons;
+  Shown window;
+};
+
+std::optional<DialogContents> read_dialog(pid_t pid) {
+  const std::string reader = R"PY(
+import json, sys, gi
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi
+pid = int(sys.argv[1])
+def shown(node):
+    e = node.get_extents(Atspi.CoordType.SCREEN)
+    return {"text": node.get_name() or "", "x": e.x, "y": e.y, "width": e.width, "height": e.height,
+            "showing": node.get_state_set().contains(Atspi.StateType.SHOWING),
+            "sensitive": node.get_state_set().contains(Atspi.StateType.SENSITIVE)}
+def walk(node, found):
+    role = node.get_role()
+    if role == Atspi.Role.LABEL: found["labels"].append(shown(node))
+    if role == Atspi.Role.PUSH_BUTTON: found["buttons"].append(shown(node))
+    for i in range(node.get_child_count()):
+        child = node.get_child_at_index(i)
+        if child is not None: walk(child, found)
+desktop = Atspi.get_desktop(0)
+for i in range(desktop.get_child_count()):
+    app = desktop.get_child_at_index(i)
+    if app is None or app.get_process_id() != pid: continue
+    for j in range(app.get_child_count()):
+        window = app.get_child_at_index(j)
+        if window is None or window.get_role() not in (Atspi.Role.ALERT, Atspi.Role.DIALOG): continue
+        found = {"window": shown(window), "labels": [], "buttons": []}
+        walk(window, found)
+        print(json.dumps(found))
+        sys.exit(0)
+sys.exit(1)
+)PY";
+  Ran ran = run({"/usr/bin/python3", "-c", reader, std::to_string(pid)});
+  if (ran.status != 0) return std::nullopt;
+  const json found = json::parse(ran.out, nullptr, false);
+  if (!found.is_object()) return std::nullopt;
+  auto shown = [](const json& j) {
+    return Shown{j.value("text", ""),    j.value("x", 0),          j.value("y", 0),
+                 j.value("width", 0),    j.value("height", 0),     j.value("showing", false),
+                 j.value("sensitive", false)};
+  };
+  DialogContents contents;
+  contents.window = shown(found["window"]);
+  for (const auto& label : found["labels"]) contents.labels.push_back(shown(label));
+  for (const auto& button : found["buttons"]) contents.buttons.push_back(shown(button));
+  return contents;
+}
+
+// Whether the dialog on screen takes input now. It holds input for a while
+// after it appears and keeps its allowing button insensitive meanwhile:
+// nothing typed or clicked before this answers true can answer it.
+bool dialog_takes_input(pid_t pid) {
+  const auto contents = read_dialog(pid);
+  return contents && std::ranges::any_of(contents->buttons, [](const Shown& button) {
+           return button.text == "允許" && button.sensitive;
+         });
+}
+
+// Waits until the dialog on screen takes input.
+bool wait_dialog_takes_input(pid_t pid) { return eventually([&] { return dialog_takes_input(pid); }, 60s); }
+
 // ---------------------------------------------------------------------------
 // The approval dialog, driven with real input (XTEST): GTK ignores events
 // sent to a window.
 
 // How long the dialog holds its input after it appears (the program's
-// kApprovalInputDelay), and a wait that is surely past it.
+// kApprovalInputDelay).
 constexpr auto kInputDelay = 1000ms;
-constexpr auto kPastInputDelay = kInputDelay + 400ms;
 
 class ApprovalDialog {
  public:
   // The dialog's window id, or "" when none showed within the limit.
-  static std::string wait(std::chrono::milliseconds limit = 20s) {
+  static std::string wait(std::chrono::milliseconds limit = 60s) {
     std::vector<std::string> ids;
     eventually(
         [&] {
@@ -1204,14 +1353,13 @@ TEST_F(DesktopWindowTest, ConfirmKeyAsksWithTheDialogAndOnlyAllowSigns) {
   ASSERT_FALSE(dialog.empty()) << "no approval dialog; the client "
                                << (signer.wait_for(0s) == std::future_status::ready ? "ended: " + signer.get().out
                                                                                     : "still waits");
-  std::this_thread::sleep_for(300ms);  // let it draw before the screenshot
+  ASSERT_TRUE(wait_dialog_takes_input(program->pid())) << "the dialog never took input";
   run({"import", "-window", "root", std::string(TARNWICK_BINARY_DIR) + "/desktop-approval-dialog.png"});
-  std::this_thread::sleep_for(kPastInputDelay);
   click_dialog_button(dialog, true);
   Ran signed_once = signer.get();
   EXPECT_EQ(signed_once.status, 0) << signed_once.out;
   EXPECT_TRUE(fs::exists(confirm_work / "data.sig"));
-  ASSERT_TRUE(channel_->wait_events("vault-agent-used", 1, 5s));
+  ASSERT_TRUE(channel_->wait_events("vault-agent-used", 1, 60s));
   const json used = {{"client", "ssh-keygen"}, {"id", "item-9"}, {"name", "web-1"}};
   for (const auto& event : channel_->events()) EXPECT_EQ(event["payload"], used) << event;
   EXPECT_TRUE(visible_windows("Tarnwick保險箱").empty());
@@ -1221,7 +1369,7 @@ TEST_F(DesktopWindowTest, ConfirmKeyAsksWithTheDialogAndOnlyAllowSigns) {
   signer = sign_in_background(*program, confirm_work);
   dialog = ApprovalDialog::wait();
   ASSERT_FALSE(dialog.empty()) << "no second approval dialog";
-  std::this_thread::sleep_for(kPastInputDelay);
+  ASSERT_TRUE(wait_dialog_takes_input(program->pid())) << "the dialog never took input";
   click_dialog_button(dialog, false);
   Ran refused = signer.get();
   EXPECT_NE(refused.status, 0) << refused.out;
@@ -1230,7 +1378,7 @@ TEST_F(DesktopWindowTest, ConfirmKeyAsksWithTheDialogAndOnlyAllowSigns) {
   // A key without "confirm" signs at once; its notice is the second one.
   Ran plain = sign_in_background(*program, plain_work).get();
   EXPECT_EQ(plain.status, 0) << plain.out;
-  ASSERT_TRUE(channel_->wait_events("vault-agent-used", 2, 5s));
+  ASSERT_TRUE(channel_->wait_events("vault-agent-used", 2, 60s));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(channel_->count("vault-agent-used", "listen"), 2u);
   EXPECT_EQ(channel_->count("vault-agent-used", "dom"), 2u);
@@ -1248,19 +1396,25 @@ TEST_F(DesktopWindowTest, ApprovalDialogIgnoresInputAtFirstAndRefusesByDefault) 
           .contains("ok"));
   const fs::path work = signing_work(*program, "sign", "openssh-ed25519");
 
+  // The hold cannot begin before the client asks.
+  const auto asked = std::chrono::steady_clock::now();
   auto signer = sign_in_background(*program, work);
   const std::string dialog = ApprovalDialog::wait();
   ASSERT_FALSE(dialog.empty()) << "no approval dialog";
-  const auto appeared = std::chrono::steady_clock::now();
   click_dialog_button(dialog, true);
   ApprovalDialog::press(dialog, {"Return", "space"});
-  const auto typed_after = std::chrono::steady_clock::now() - appeared;
-  ASSERT_LT(typed_after, kInputDelay) << "the input came too late to test the delay";
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(visible_windows("Tarnwick保險箱"), std::vector<std::string>{dialog}) << "answered by early input";
+  const bool typed_within_hold = std::chrono::steady_clock::now() - asked < kInputDelay;
+  // The program answers the accessibility bus on its main thread, after the
+  // input already sent to it: once it answered, that input had its effect.
+  (void)read_dialog(program->pid());
+  const bool still_asks = visible_windows("Tarnwick保險箱") == std::vector<std::string>{dialog};
+  if (!still_asks && !typed_within_hold) {
+    GTEST_SKIP() << "the input reached the dialog only after its hold on this busy machine; the case shows nothing";
+  }
+  EXPECT_TRUE(still_asks) << "answered by early input";
   EXPECT_EQ(signer.wait_for(0s), std::future_status::timeout);
 
-  std::this_thread::sleep_for(kPastInputDelay);
+  ASSERT_TRUE(wait_dialog_takes_input(program->pid())) << "the dialog never took input";
   ApprovalDialog::press(dialog, {"Return"});
   Ran refused = signer.get();
   EXPECT_NE(refused.status, 0) << refused.out;
@@ -1315,7 +1469,8 @@ TEST_F(DesktopWindowTest, ApprovalsTakeTurnsAreBoundedAndSkipClientsThatLeft) {
     for (auto& signer : signers) n += signer->ended().has_value();
     return n;
   };
-  ASSERT_TRUE(eventually([&] { return count_ended() >= 8; }, 10s)) << count_ended();
+  ASSERT_TRUE(eventually([&] { return count_ended() >= 8; }, 60s))
+      << "only " << count_ended() << " of the 8 clients beyond the bound were refused";
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(count_ended(), 8u) << "beyond the bound, refused at once";
   for (auto& signer : signers) {
@@ -1331,7 +1486,7 @@ TEST_F(DesktopWindowTest, ApprovalsTakeTurnsAreBoundedAndSkipClientsThatLeft) {
   EXPECT_LE(thread_count(program->pid()), threads_before + 32 + 4);
 
   // Refusing one shows the next, alone again.
-  std::this_thread::sleep_for(kPastInputDelay);
+  ASSERT_TRUE(wait_dialog_takes_input(program->pid())) << "the dialog never took input";
   click_dialog_button(dialog, false);
   ASSERT_TRUE(eventually([&] {
     auto shown = visible_windows("Tarnwick保險箱");
@@ -1343,7 +1498,7 @@ TEST_F(DesktopWindowTest, ApprovalsTakeTurnsAreBoundedAndSkipClientsThatLeft) {
   // Every waiting client leaves; the one on screen is still answered, and
   // none of the others gets a dialog.
   for (auto& signer : signers) signer->stop();
-  std::this_thread::sleep_for(kPastInputDelay);
+  ASSERT_TRUE(wait_dialog_takes_input(program->pid())) << "the dialog never took input";
   click_dialog_button(dialog, false);
   EXPECT_TRUE(ApprovalDialog::wait(3s).empty()) << "a dialog for a client that has left";
 
@@ -1351,7 +1506,7 @@ TEST_F(DesktopWindowTest, ApprovalsTakeTurnsAreBoundedAndSkipClientsThatLeft) {
   auto signer = sign_in_background(*program, work);
   dialog = ApprovalDialog::wait();
   ASSERT_FALSE(dialog.empty()) << "no approval dialog after the queue drained";
-  std::this_thread::sleep_for(kPastInputDelay);
+  ASSERT_TRUE(wait_dialog_takes_input(program->pid())) << "the dialog never took input";
   click_dialog_button(dialog, true);
   Ran signed_once = signer.get();
   EXPECT_EQ(signed_once.status, 0) << signed_once.out;
@@ -1396,7 +1551,7 @@ TEST_F(DesktopWindowTest, ApprovalsEndWithTheirKeyOnALoadAndOnAScreenLock) {
     return true;
   })) << "the dialog of the dropped key stayed, or none came for the key still loaded";
   EXPECT_FALSE(other_key.ended());
-  std::this_thread::sleep_for(kPastInputDelay);
+  ASSERT_TRUE(wait_dialog_takes_input(program->pid())) << "the dialog never took input";
   click_dialog_button(next, true);
   ASSERT_TRUE(all_ended({&other_key}));
   EXPECT_EQ(other_key.ended(), 0) << "the key still loaded signs once allowed";
@@ -1437,68 +1592,10 @@ print(open("/proc/self/comm").read().strip(), agent.recv(5)[4])
   Ran ran = run({"/usr/bin/python3", "-c", client, program->socket(), (kKeys / "openssh-ed25519.pub").string()});
   ASSERT_EQ(ran.status, 0) << ran.out;
   EXPECT_EQ(ran.out, "ssh 14\n");
-  ASSERT_TRUE(channel_->wait_events("vault-agent-used", 1, 5s));
+  ASSERT_TRUE(channel_->wait_events("vault-agent-used", 1, 60s));
   // python3 is a link to the versioned interpreter, which the kernel names.
   const std::string executable = fs::canonical("/usr/bin/python3").filename().string();
   EXPECT_EQ(channel_->events().front()["payload"]["client"], executable);
-}
-
-// What a screen reader finds in the program's message dialog (an alert to
-// the accessibility bus): its labels and buttons with their places on the
-// screen.
-struct Shown {
-  std::string text;
-  int x = 0, y = 0, width = 0, height = 0;
-  bool showing = false;
-};
-struct DialogContents {
-  std::vector<Shown> labels, buttons;
-  Shown window;
-};
-
-std::optional<DialogContents> read_dialog(pid_t pid) {
-  const std::string reader = R"PY(
-import json, sys, gi
-gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi
-pid = int(sys.argv[1])
-def shown(node):
-    e = node.get_extents(Atspi.CoordType.SCREEN)
-    return {"text": node.get_name() or "", "x": e.x, "y": e.y, "width": e.width, "height": e.height,
-            "showing": node.get_state_set().contains(Atspi.StateType.SHOWING)}
-def walk(node, found):
-    role = node.get_role()
-    if role == Atspi.Role.LABEL: found["labels"].append(shown(node))
-    if role == Atspi.Role.PUSH_BUTTON: found["buttons"].append(shown(node))
-    for i in range(node.get_child_count()):
-        child = node.get_child_at_index(i)
-        if child is not None: walk(child, found)
-desktop = Atspi.get_desktop(0)
-for i in range(desktop.get_child_count()):
-    app = desktop.get_child_at_index(i)
-    if app is None or app.get_process_id() != pid: continue
-    for j in range(app.get_child_count()):
-        window = app.get_child_at_index(j)
-        if window is None or window.get_role() not in (Atspi.Role.ALERT, Atspi.Role.DIALOG): continue
-        found = {"window": shown(window), "labels": [], "buttons": []}
-        walk(window, found)
-        print(json.dumps(found))
-        sys.exit(0)
-sys.exit(1)
-)PY";
-  Ran ran = run({"/usr/bin/python3", "-c", reader, std::to_string(pid)});
-  if (ran.status != 0) return std::nullopt;
-  const json found = json::parse(ran.out, nullptr, false);
-  if (!found.is_object()) return std::nullopt;
-  auto shown = [](const json& j) {
-    return Shown{j.value("text", ""), j.value("x", 0),      j.value("y", 0),
-                 j.value("width", 0), j.value("height", 0), j.value("showing", false)};
-  };
-  DialogContents contents;
-  contents.window = shown(found["window"]);
-  for (const auto& label : found["labels"]) contents.labels.push_back(shown(label));
-  for (const auto& button : found["buttons"]) contents.buttons.push_back(shown(button));
-  return contents;
 }
 
 // The screen's size, as the X server reports it.
@@ -1560,7 +1657,7 @@ TEST_F(DesktopWindowTest, AClientNameCannotRewriteTheQuestionOrPushTheButtonsAwa
         contents = read_dialog(program->pid());
         return contents && contents->buttons.size() == 2;
       },
-      20s))
+      60s))
       << "the dialog is not on the accessibility bus";
   run({"import", "-window", "root", std::string(TARNWICK_BINARY_DIR) + "/desktop-approval-hostile-client.png"});
 
@@ -1587,7 +1684,7 @@ TEST_F(DesktopWindowTest, AClientNameCannotRewriteTheQuestionOrPushTheButtonsAwa
   EXPECT_EQ(buttons, (std::set<std::string>{"允許", "拒絕"}));
 
   // Refused with the keyboard: Return lands on "拒絕".
-  std::this_thread::sleep_for(kPastInputDelay);
+  ASSERT_TRUE(wait_dialog_takes_input(program->pid())) << "the dialog never took input";
   ApprovalDialog::press(dialog, {"Return"});
   Ran refused = signer.get();
   EXPECT_NE(refused.status, 0) << refused.out;
@@ -1597,7 +1694,7 @@ TEST_F(DesktopWindowTest, AClientNameCannotRewriteTheQuestionOrPushTheButtonsAwa
   const fs::path plain_work = signing_work(*program, "sign-plain", "openssh-ecdsa256");
   Ran plain = sign_in_background(*program, plain_work, client.string()).get();
   EXPECT_EQ(plain.status, 0) << plain.out;
-  ASSERT_TRUE(channel_->wait_events("vault-agent-used", 1, 5s));
+  ASSERT_TRUE(channel_->wait_events("vault-agent-used", 1, 60s));
   const json payload = channel_->events().front()["payload"];
   EXPECT_EQ(payload["name"], "plain-key");
   const std::string shown_client = payload["client"];

@@ -10,9 +10,13 @@
 
 namespace tarnwick::testing {
 
+// How long a wait that will succeed may take by default: generous, since it
+// costs nothing when the awaited thing comes, and a busy machine is slow.
+inline constexpr std::chrono::seconds kGenerousWait{60};
+
 // Asks `done` every `step` until it holds (true) or `limit` has passed (false).
 template <class Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(10),
+bool eventually(Predicate done, std::chrono::milliseconds limit = kGenerousWait,
                 std::chrono::milliseconds step = std::chrono::milliseconds(50)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {

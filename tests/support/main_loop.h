@@ -13,7 +13,7 @@ namespace tarnwick::testing {
 // Iterates the default main context until `done` holds (true) or `limit`
 // has passed (false).
 template <class Predicate>
-bool spin_until(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool spin_until(Predicate done, std::chrono::milliseconds limit = kGenerousWait) {
   return eventually(
       [&] {
         g_main_context_iteration(nullptr, FALSE);

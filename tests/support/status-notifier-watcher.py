@@ -3,7 +3,8 @@
 DBUS_SESSION_BUS_ADDRESS, as a desktop panel runs it: items and hosts register
 by method call and are dropped when their connection leaves the bus; the
 host signals and IsStatusNotifierHostRegistered follow the hosts. Prints
-"ready" once it owns its name; runs until killed."""
+"ready" once it owns its name, then "host-state <sender> true|false" once it
+has answered a read of IsStatusNotifierHostRegistered; runs until killed."""
 
 import sys
 
@@ -68,9 +69,19 @@ class Watcher(dbus.service.Object):
             "ProtocolVersion": dbus.Int32(0),
         }
 
-    @dbus.service.method(PROPERTIES, in_signature="ss", out_signature="v")
-    def Get(self, interface, name):
-        return self.values()[name]
+    @dbus.service.method(PROPERTIES, in_signature="ss", out_signature="v", sender_keyword="sender")
+    def Get(self, interface, name, sender):
+        value = self.values()[name]
+        if name == "IsStatusNotifierHostRegistered":
+            GLib.idle_add(self.tell_host_state_read, sender, bool(value))
+        return value
+
+    def tell_host_state_read(self, sender, registered):
+        # After the answer has left: a test that reads this line knows that
+        # the answer reached the bus before anything it sends next.
+        self.bus.flush()
+        print("host-state", sender, "true" if registered else "false", flush=True)
+        return False
 
     @dbus.service.method(PROPERTIES, in_signature="s", out_signature="a{sv}")
     def GetAll(self, interface):

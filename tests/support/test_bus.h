@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,8 @@ class ServiceProcess {
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
   const std::string& first_line() const { return first_line_; }
+  // The next line after the first, or nothing at its end or after `limit`.
+  std::optional<std::string> next_line(std::chrono::milliseconds limit) { return child_.read_line(limit); }
 
  private:
   tarnwick::testing::ChildProcess child_;
@@ -160,6 +163,21 @@ class StandInTrayWatcher {
                   .err = tarnwick::testing::Stream::kInherit}) {}
 
   bool ready() const { return watcher_.first_line() == "ready"; }
+
+  // Waits until the watcher has answered `reader` (a unique bus name) that a
+  // host is registered (`registered`) or not; the answer has then reached the
+  // bus. Earlier answers, of other readers or values, are passed over.
+  bool answered_host_state(const std::string& reader, bool registered, std::chrono::milliseconds limit) {
+    const std::string wanted = "host-state " + reader + (registered ? " true" : " false");
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      const auto line = watcher_.next_line(left);
+      if (!line) return false;
+      if (*line == wanted) return true;
+    }
+  }
 
  private:
   ServiceProcess watcher_;

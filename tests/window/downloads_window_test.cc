@@ -82,7 +82,7 @@ class DownloadDialog : public ::testing::Test {
   std::string start_download() {
     press(main_, "d");
     std::string dialog;
-    eventually([&] { return !(dialog = window_titled(kDialogTitle)).empty(); }, 20s);
+    eventually([&] { return !(dialog = window_titled(kDialogTitle)).empty(); });
     return dialog;
   }
 
@@ -344,10 +344,9 @@ class SharedFolderDownload : public ::testing::Test {
             if (title_of(id) == kDialogTitle) dialog = id;
           }
           return !dialog.empty();
-        },
-        20s);
+        });
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, 20s, [&] { return held_; })) return "";
+    if (!changed_.wait_for(lock, kGenerousWait, [&] { return held_; })) return "";
     return dialog;
   }
 
