@@ -722,7 +722,7 @@ TEST_F(ShellWindowTest, DialogSentencesReadLeftToRightOnARightToLeftDesktop) {
       GList* labels =
           gtk_container_get_children(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))));
       PangoLayout* layout = gtk_label_get_layout(GTK_LABEL(labels->data));
-      direction = pango_layout_get_line_readonly(layout, 0)->resolved_dir;
+      direction = static_cast<PangoDirection>(pango_layout_get_line_readonly(layout, 0)->resolved_dir);
       g_list_free(labels);
       gtk_widget_destroy(dialog);
       gtk_widget_set_default_direction(GTK_TEXT_DIR_LTR);
