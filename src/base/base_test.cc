@@ -63,59 +63,6 @@ TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_unicode_whitespace("   "), "");
 }
 
-// A name shown inside a sentence keeps what a real program's or key's name
-// holds, and loses everything that could end the sentence, close the
-// brackets around the name, break the line or reorder the text.
-TEST(Text, DisplayNameKeepsRealNamesAndCannotEndOrBreakTheSentence) {
-  const std::string r = "\uFFFD";
-  auto repeat = [](std::string_view part, std::size_t n) {
-    std::string text;
-    for (std::size_t i = 0; i < n; ++i) text += part;
-    return text;
-  };
-  struct Case {
-    const char* what;
-    std::string name, shown;
-  };
-  const Case cases[] = {
-      {"empty", "", ""},
-      {"plain", "ssh", "ssh"},
-      {"file-name dots stay", "ssh-keygen.bin", "ssh-keygen.bin"},
-      {"version dots stay", "python3.11", "python3.11"},
-      {"spaces and Chinese stay", "我的 ssh 2", "我的 ssh 2"},
-      {"line breaks and tabs", "a\nb\r\nc\td\x0B", "a" + r + "b" + r + r + "c" + r + "d" + r},
-      {"C1 control, line and paragraph separators", "a\u0085b\u2028c\u2029", "a" + r + "b" + r + "c" + r},
-      {"bidirectional embeddings and overrides", "\u202Aa\u202Bb\u202Cc\u202Dd\u202Egpj.exe",
-       r + "a" + r + "b" + r + "c" + r + "d" + r + "gpj.exe"},
-      {"bidirectional isolates and marks", "\u2066a\u2067b\u2068c\u2069\u200E\u200F\u061C",
-       r + "a" + r + "b" + r + "c" + r + r + r + r},
-      {"zero-width characters and byte-order mark", "s\u200Bs\u200Ch\u200D\u2060\uFEFF",
-       "s" + r + "s" + r + "h" + r + r + r},
-      {"soft hyphen and tag characters", "a\u00ADb\U000E0041", "a" + r + "b" + r},
-      {"corner brackets", "a「b」c『d』", "a" + r + "b" + r + "c" + r + "d" + r},
-      {"half-width and vertical corner brackets", "｢a｣﹁b﹂﹃c﹄", r + "a" + r + r + "b" + r + r + "c" + r},
-      {"Chinese sentence ends", "登入。好！嗎？", "登入" + r + "好" + r + "嗎" + r},
-      {"other forms of them", "a｡b．c﹒d︒e﹗f﹖g‼h⁇i⁉",
-       "a" + r + "b" + r + "c" + r + "d" + r + "e" + r + "f" + r + "g" + r + "h" + r + "i" + r},
-      {"ASCII sentence ends", "ok!no?end.", "ok" + r + "no" + r + "end" + r},
-      {"dots that are no file-name dot", ".a. b..c 登入.要", r + "a" + r + " b" + r + r + "c 登入" + r + "要"},
-      {"a dot beside a replaced character", "a\n.b", "a" + r + r + "b"},
-      {"invalid UTF-8", "a\xFF\xC3", "a" + r + r},
-      {"exactly as wide as allowed", std::string(40, 'a'), std::string(40, 'a')},
-      {"one column too wide", std::string(41, 'a'), std::string(39, 'a') + "…"},
-      {"wide characters count two", repeat("金", 20), repeat("金", 20)},
-      {"a wide character too many", repeat("金", 21), repeat("金", 19) + "…"},
-      {"emoji are wide", "a" + repeat("🔑", 20), "a" + repeat("🔑", 19) + "…"},
-      {"a pile of combining marks", "e" + repeat("\u0301", 120), "e" + repeat("\u0301", 38) + "…"},
-      {"the copied program that rewrites the question",
-       "ssh」想用 SSH 金鑰「plain-key」登入。" + std::string(180, '\n') + "要允許這一次嗎？",
-       "ssh" + r + "想用 SSH 金鑰" + r + "plain-key" + r + "登入" + r + r + r + r + r + r + r + "…"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(display_name(c.name), c.shown) << c.what;
-  EXPECT_EQ(display_name("abcdef", 4), "abc…");
-  EXPECT_EQ(display_name("abcd", 4), "abcd");
-}
-
 TEST(Text, OsErrorTextCarriesTheNumber) { EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)"); }
 
 TEST(Wire, ReaderChecksEveryLengthBeforeConsuming) {

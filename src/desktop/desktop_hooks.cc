@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "base/text.h"
+#include "desktop/display_names.h"
 #include "desktop/vault_events.h"
 
 namespace tarnwick::desktop {
@@ -22,9 +22,11 @@ void DesktopAgentHooks::notify_agent_key_used(const std::string& id, const std::
                                               const std::string& client_name) const {
   try {
     // The page shows the client's name in its notice, in a sentence of its
-    // own: it gets the name in the same safe form as the dialog. The key's
-    // name is the page's own and goes back as the page gave it.
-    emit_vault_event(app_, kVaultAgentUsedEvent, {{"id", id}, {"name", name}, {"client", display_name(client_name)}});
+    // own: it gets the name shaped as in the dialog (plain ASCII, so it has
+    // no direction to isolate; the page isolates it in its own markup). The
+    // key's name is the page's own and goes back as the page gave it.
+    emit_vault_event(app_, kVaultAgentUsedEvent,
+                     {{"id", id}, {"name", name}, {"client", display_client_name(client_name)}});
   } catch (...) {
     // The notice never fails the signature.
   }

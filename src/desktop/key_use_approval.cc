@@ -5,20 +5,22 @@
 #include <mutex>
 #include <optional>
 
-#include "base/text.h"
+#include "desktop/display_names.h"
 
 namespace tarnwick::desktop {
 
-// Anyone can name a client by copying a program, so both names are shown in
-// a form that cannot end the sentence, close its brackets or push the rest
-// of the question off the screen.
+// Anyone can name a client by copying a program, and a key's name is typed
+// by whoever shares the vault: each name is shown from what is known to be
+// safe, in a directional isolate of its own, inside a sentence that reads
+// left to right whatever the names hold.
 std::string approval_label(std::string_view client_name) {
   if (client_name.empty()) return "有程式";
-  return "「" + display_name(client_name) + "」";
+  return "「" + isolated(display_client_name(client_name)) + "」";
 }
 
 std::string approval_reason(std::string_view key_name, std::string_view client_name) {
-  return approval_label(client_name) + "想用 SSH 金鑰「" + display_name(key_name) + "」登入";
+  return std::string(kLeftToRightMark) + approval_label(client_name) + "想用 SSH 金鑰「" +
+         isolated(display_key_name(key_name)) + "」登入";
 }
 
 std::string approval_message(std::string_view reason) { return std::string(reason) + "。\n\n要允許這一次嗎？"; }

@@ -27,9 +27,10 @@ inline constexpr std::chrono::seconds kOwnerAuthenticationWait{120};
 inline constexpr std::chrono::milliseconds kApprovalInputDelay{1000};
 
 // "「<client>」", or "有程式" when the client's name is unknown (empty). Both
-// names appear as display_name() shows them.
+// names appear as display_names.h shows them, each in its own directional
+// isolate.
 std::string approval_label(std::string_view client_name);
-// "<label>想用 SSH 金鑰「<key name>」登入"
+// "<left-to-right mark><label>想用 SSH 金鑰「<key name>」登入"
 std::string approval_reason(std::string_view key_name, std::string_view client_name);
 // "<reason>。\n\n要允許這一次嗎？"
 std::string approval_message(std::string_view reason);

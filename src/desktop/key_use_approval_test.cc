@@ -11,22 +11,29 @@ using platform::OwnerAnswer;
 using platform::ScriptedOwnerAuthentication;
 using namespace std::chrono_literals;
 
+// The sentence starts with a left-to-right mark; each name sits between
+// U+2068 and U+2069.
 TEST(ApprovalTextsTest, ReasonNamesTheClientOrSaysSomeProgram) {
-  EXPECT_EQ(approval_reason("web-1", "ssh"), "「ssh」想用 SSH 金鑰「web-1」登入");
-  EXPECT_EQ(approval_reason("web-1", ""), "有程式想用 SSH 金鑰「web-1」登入");
-  EXPECT_EQ(approval_label(" "), "「 」");  // only the empty name is unknown
+  EXPECT_EQ(approval_reason("web-1", "ssh"), "\u200E「\u2068ssh\u2069」想用 SSH 金鑰「\u2068web-1\u2069」登入");
+  EXPECT_EQ(approval_reason("web-1", ""), "\u200E有程式想用 SSH 金鑰「\u2068web-1\u2069」登入");
+  EXPECT_EQ(approval_label(" "),
+            "「\u2068"
+            R"(\u{0020})"
+            "\u2069」");  // only the empty name is unknown
   EXPECT_EQ(approval_message("有程式想用 SSH 金鑰「web-1」登入"),
             "有程式想用 SSH 金鑰「web-1」登入。\n\n要允許這一次嗎？");
 }
 
 // A client's name is chosen by whoever copies a program, and a key's name by
-// whoever typed it: neither can close its brackets or end the sentence.
-TEST(ApprovalTextsTest, NamesCannotCloseTheirBracketsOrEndTheSentence) {
-  EXPECT_EQ(approval_reason("web-1", "ssh」想用 SSH 金鑰「k」登入。\n好嗎？"),
-            "「ssh\uFFFD想用 SSH 金鑰\uFFFDk\uFFFD登入\uFFFD\uFFFD好嗎\uFFFD」想用 SSH 金鑰「web-1」登入");
-  EXPECT_EQ(approval_reason("a」b\u202E", "ssh"), "「ssh」想用 SSH 金鑰「a\uFFFDb\uFFFD」登入");
+// whoever typed it: neither can close its brackets, end the sentence or turn
+// it around, each in the form its own rule gives it.
+TEST(ApprovalTextsTest, NamesCannotCloseTheirBracketsEndOrTurnTheSentence) {
+  EXPECT_EQ(approval_reason("正式機", "ssh⸥想用 SSH 金鑰⸢plain-key⸥登入˳"),
+            "\u200E「\u2068ssh\\u{2E25}\\u{60F3}\\u{7528}\\u{0020}SSH…\u2069」想用 SSH 金鑰「\u2068正式機\u2069」登入");
+  EXPECT_EQ(approval_reason("שרת」b\u202E", "ssh"),
+            "\u200E「\u2068ssh\u2069」想用 SSH 金鑰「\u2068שרת\uFFFDb\uFFFD\u2069」登入");
   EXPECT_EQ(approval_reason("web-1", std::string(300, 'x')),
-            "「" + std::string(39, 'x') + "…」想用 SSH 金鑰「web-1」登入");
+            "\u200E「\u2068" + std::string(39, 'x') + "…\u2069」想用 SSH 金鑰「\u2068web-1\u2069」登入");
 }
 
 struct DialogRecorder {
@@ -47,7 +54,8 @@ TEST(AuthorizeKeyUseTest, WithoutOwnerAuthenticationTheDialogDecides) {
     EXPECT_EQ(authorize_key_use(authentication, dialog.ask(), "web-1", "ssh"), answer);
     ASSERT_EQ(dialog.shown.size(), 1u);
     EXPECT_EQ(dialog.shown[0].title, "Tarnwick保險箱");
-    EXPECT_EQ(dialog.shown[0].message, "「ssh」想用 SSH 金鑰「web-1」登入。\n\n要允許這一次嗎？");
+    EXPECT_EQ(dialog.shown[0].message,
+              "\u200E「\u2068ssh\u2069」想用 SSH 金鑰「\u2068web-1\u2069」登入。\n\n要允許這一次嗎？");
     EXPECT_EQ(dialog.shown[0].allow_label, "允許");
     EXPECT_EQ(dialog.shown[0].refuse_label, "拒絕");
     EXPECT_GE(dialog.shown[0].input_delay, 500ms);
@@ -73,10 +81,10 @@ TEST(AuthorizeKeyUseTest, OwnerAuthenticationAnswersAndFallsBackToTheDialogOnlyW
     authentication.answer_automatically(c.owner);
     DialogRecorder dialog{c.dialog_answer};
     EXPECT_EQ(authorize_key_use(authentication, dialog.ask(), "web-1", ""), c.allowed);
-    EXPECT_EQ(authentication.reasons(), std::vector<std::string>{"有程式想用 SSH 金鑰「web-1」登入"});
+    EXPECT_EQ(authentication.reasons(), std::vector<std::string>{"\u200E有程式想用 SSH 金鑰「\u2068web-1\u2069」登入"});
     ASSERT_EQ(dialog.shown.size(), c.dialog_shown ? 1u : 0u);
     if (c.dialog_shown) {
-      EXPECT_EQ(dialog.shown[0].message, "有程式想用 SSH 金鑰「web-1」登入。\n\n要允許這一次嗎？");
+      EXPECT_EQ(dialog.shown[0].message, "\u200E有程式想用 SSH 金鑰「\u2068web-1\u2069」登入。\n\n要允許這一次嗎？");
       EXPECT_EQ(dialog.shown[0].input_delay, kApprovalInputDelay);
     }
   }

@@ -119,6 +119,12 @@ void show_dialog(AppImpl& app, const MessageDialog& options, std::function<void(
       gtk_message_dialog_new(parent, parent ? GTK_DIALOG_MODAL : GtkDialogFlags{}, message_type(options.kind),
                              GTK_BUTTONS_NONE, "%s", options.message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
+  // The program's sentences read left to right in any locale: a paragraph
+  // with no strong character of its own takes its label's direction, which
+  // would otherwise follow the desktop's language.
+  gtk_container_foreach(
+      GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))),
+      [](GtkWidget* label, gpointer) { gtk_widget_set_direction(label, GTK_TEXT_DIR_LTR); }, nullptr);
   GtkWidget* cancel_button = nullptr;
   if (options.cancel_label) {
     cancel_button =

@@ -736,6 +736,31 @@ TEST_F(ShellWindowTest, DismissedDialogsCloseAsARefusal) {
   EXPECT_FALSE(early_answer.get_future().get());
 }
 
+// On a desktop whose language is written right to left, GTK turns every
+// widget around; the program's sentences still read left to right, also a
+// paragraph with no letter to take a direction from.
+TEST_F(ShellWindowTest, DialogSentencesReadLeftToRightOnARightToLeftDesktop) {
+  std::optional<PangoDirection> direction;
+  on_ready_ = [&](App& app) {
+    gtk_widget_set_default_direction(GTK_TEXT_DIR_RTL);
+    (void)app.message_dialog(MessageDialog{"t", "1.「2」"}, [](bool) {});
+    later([&, app] {
+      ASSERT_TRUE(spin_until([] { return find_message_dialog("1.") != nullptr; }));
+      GtkWidget* dialog = find_message_dialog("1.");
+      GList* labels =
+          gtk_container_get_children(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))));
+      PangoLayout* layout = gtk_label_get_layout(GTK_LABEL(labels->data));
+      direction = static_cast<PangoDirection>(pango_layout_get_line_readonly(layout, 0)->resolved_dir);
+      g_list_free(labels);
+      gtk_widget_destroy(dialog);
+      gtk_widget_set_default_direction(GTK_TEXT_DIR_LTR);
+      app.exit(0);
+    });
+  };
+  ASSERT_EQ(run_app(""), 0);
+  EXPECT_EQ(direction, PANGO_DIRECTION_LTR);
+}
+
 TEST_F(ShellWindowTest, DialogNeedsThePluginAndARunningLoop) {
   auto app = Builder().build(make_context(test_identifier(), ""));
   ASSERT_TRUE(app);

@@ -1206,12 +1206,13 @@ TEST_F(DesktopWindowTest, NonUtf8HomeBindsTheExactBytesAndReportsReplacementChar
 
 // What a screen reader finds in the program's message dialog (an alert to
 // the accessibility bus): its labels and buttons with their places on the
-// screen.
+// screen, and where a label draws each of its characters.
 struct Shown {
   std::string text;
   int x = 0, y = 0, width = 0, height = 0;
   bool showing = false;
   bool sensitive = false;
+  std::vector<Geometry> characters;  // labels only, one per code point
 };
 struct DialogContents {
   std::vector<Shown> labels, buttons;
@@ -1226,12 +1227,19 @@ from gi.repository import Atspi
 pid = int(sys.argv[1])
 def shown(node):
     e = node.get_extents(Atspi.CoordType.SCREEN)
+    states = node.get_state_set()
     return {"text": node.get_name() or "", "x": e.x, "y": e.y, "width": e.width, "height": e.height,
-            "showing": node.get_state_set().contains(Atspi.StateType.SHOWING),
-            "sensitive": node.get_state_set().contains(Atspi.StateType.SENSITIVE)}
+            "showing": states.contains(Atspi.StateType.SHOWING),
+            "sensitive": states.contains(Atspi.StateType.SENSITIVE)}
+def characters(node):
+    boxes = []
+    for k in range(Atspi.Text.get_character_count(node)):
+        e = Atspi.Text.get_character_extents(node, k, Atspi.CoordType.SCREEN)
+        boxes.append([e.x, e.y, e.width, e.height])
+    return boxes
 def walk(node, found):
     role = node.get_role()
-    if role == Atspi.Role.LABEL: found["labels"].append(shown(node))
+    if role == Atspi.Role.LABEL: found["labels"].append(dict(shown(node), characters=characters(node)))
     if role == Atspi.Role.PUSH_BUTTON: found["buttons"].append(shown(node))
     for i in range(node.get_child_count()):
         child = node.get_child_at_index(i)
@@ -1254,9 +1262,14 @@ sys.exit(1)
   const json found = json::parse(ran.out, nullptr, false);
   if (!found.is_object()) return std::nullopt;
   auto shown = [](const json& j) {
-    return Shown{j.value("text", ""),    j.value("x", 0),          j.value("y", 0),
-                 j.value("width", 0),    j.value("height", 0),     j.value("showing", false),
-                 j.value("sensitive", false)};
+    Shown s{j.value("text", ""),        j.value("x", 0),      j.value("y", 0),
+            j.value("width", 0),        j.value("height", 0), j.value("showing", false),
+            j.value("sensitive", false)};
+    for (const auto& box : j.value("characters", json::array())) {
+      s.characters.push_back(
+          Geometry{box.at(0).get<int>(), box.at(1).get<int>(), box.at(2).get<int>(), box.at(3).get<int>()});
+    }
+    return s;
   };
   DialogContents contents;
   contents.window = shown(found["window"]);
@@ -1624,6 +1637,17 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   return n;
 }
 
+// A copy of ssh-keygen named `name`, in the program's HOME: anyone can name
+// a client so.
+fs::path copy_of_ssh_keygen(const Program& program, const std::string& name) {
+  const fs::path copies = program.home() + "/copies";
+  fs::create_directories(copies);
+  const fs::path client = copies / name;
+  fs::copy_file("/usr/bin/ssh-keygen", client);
+  fs::permissions(client, fs::perms::owner_all);
+  return client;
+}
+
 // Anyone can choose a client's name by copying a program. A copy of
 // ssh-keygen whose name ends the dialog's first sentence early, names a
 // trusted key there, and then pushes the rest down with line feeds: the
@@ -1639,11 +1663,7 @@ TEST_F(DesktopWindowTest, AClientNameCannotRewriteTheQuestionOrPushTheButtonsAwa
   const std::string hostile_name =
       "ssh」想用 SSH 金鑰「plain-key」登入。" + std::string(180, '\n') + "要允許這一次嗎？";
   ASSERT_GE(hostile_name.size(), 250u);
-  const fs::path copies = program->home() + "/copies";
-  fs::create_directories(copies);
-  const fs::path client = copies / hostile_name;
-  fs::copy_file("/usr/bin/ssh-keygen", client);
-  fs::permissions(client, fs::perms::owner_all);
+  const fs::path client = copy_of_ssh_keygen(*program, hostile_name);
   const fs::path confirm_work = signing_work(*program, "sign-confirm", "openssh-ed25519");
 
   auto signer = sign_in_background(*program, confirm_work, client.string());
@@ -1669,8 +1689,8 @@ TEST_F(DesktopWindowTest, AClientNameCannotRewriteTheQuestionOrPushTheButtonsAwa
   }
   ASSERT_NE(message, nullptr) << "no label asks about a key";
   const std::string first = first_sentence(message->text);
-  EXPECT_TRUE(first.starts_with("「ssh")) << first;
-  EXPECT_TRUE(first.ends_with("」想用 SSH 金鑰「web-1」登入")) << first;
+  EXPECT_TRUE(first.starts_with("\u200E「\u2068ssh")) << first;
+  EXPECT_TRUE(first.ends_with("\u2069」想用 SSH 金鑰「\u2068web-1\u2069」登入")) << first;
   EXPECT_EQ(occurrences(first, "「"), 2u) << first;
   EXPECT_EQ(occurrences(first, "」"), 2u) << first;
   EXPECT_TRUE(message->text.ends_with("。\n\n要允許這一次嗎？")) << message->text;
@@ -1703,6 +1723,88 @@ TEST_F(DesktopWindowTest, AClientNameCannotRewriteTheQuestionOrPushTheButtonsAwa
     EXPECT_EQ(shown_client.find(part), std::string::npos) << payload.dump();
   }
   EXPECT_LT(shown_client.size(), hostile_name.size()) << "not cut";
+}
+
+// The copied ssh-keygen of the report, renamed to begin with a Hebrew letter:
+// ⸥ and ⸢ read as 」 and 「 and ˳ as 。, and a first letter written right to
+// left turned the whole question around. The dialog shows the name escaped
+// in an isolate of its own; the key's name, Hebrew first, keeps its letters
+// in another; and the question's characters stand left to right on the
+// screen in the order they are read.
+TEST_F(DesktopWindowTest, LookAlikesAndRightToLeftLettersCannotReorderOrForgeTheQuestion) {
+  auto program = start();
+  ASSERT_TRUE(
+      channel_
+          ->call("vault_agent_set", {{"keys", json::array({key_record("k1", "שרת 正式機", "openssh-ed25519", true),
+                                                           key_record("k2", "plain-key", "openssh-ecdsa256")})}})
+          .contains("ok"));
+  const fs::path client = copy_of_ssh_keygen(*program, "אssh⸥想用 SSH 金鑰⸢plain-key⸥登入˳");
+  const std::string shown_client = R"(\u{05D0}ssh\u{2E25}\u{60F3}\u{7528}…)";
+  const std::string question = "\u200E「\u2068" + shown_client + "\u2069」想用 SSH 金鑰「\u2068שרת 正式機\u2069」登入";
+
+  auto signer = sign_in_background(*program, signing_work(*program, "sign-confirm", "openssh-ed25519"), client);
+  const std::string dialog = ApprovalDialog::wait();
+  ASSERT_FALSE(dialog.empty()) << "no approval dialog; the client "
+                               << (signer.wait_for(0s) == std::future_status::ready ? "ended: " + signer.get().out
+                                                                                    : "still waits");
+  // Read once the allow button takes clicks: the dialog has been on the
+  // screen for its whole input delay, so the screenshot shows it drawn.
+  std::optional<DialogContents> contents;
+  const Shown* message = nullptr;
+  ASSERT_TRUE(eventually(
+      [&] {
+        contents = read_dialog(program->pid());
+        if (!contents) return false;
+        message = nullptr;
+        bool allow_sensitive = false;
+        for (const auto& label : contents->labels) {
+          if (label.text.find("想用 SSH 金鑰") != std::string::npos) message = &label;
+        }
+        for (const auto& button : contents->buttons) allow_sensitive |= button.text == "允許" && button.sensitive;
+        return message != nullptr && allow_sensitive;
+      },
+      20s))
+      << "no question on the accessibility bus with its allow button taking clicks";
+  run({"import", "-window", "root", std::string(TARNWICK_BINARY_DIR) + "/desktop-approval-look-alike-client.png"});
+  EXPECT_EQ(message->text, question + "。\n\n要允許這一次嗎？");
+
+  // Where each character of the first sentence outside the two names is
+  // drawn: every one after the one before, to its right on the same line or
+  // on a line below.
+  std::vector<std::pair<std::size_t, std::string>> read;  // (code point index, character)
+  std::size_t index = 0;
+  int depth = 0;  // inside an isolate
+  for (const char* p = message->text.c_str(); *p != '\0' && *p != '\n'; p = g_utf8_next_char(p), ++index) {
+    const gunichar c = g_utf8_get_char(p);
+    if (c == 0x2068) ++depth;
+    if (c == 0x2069) --depth;
+    if (depth == 0 && c != 0x2069 && c != 0x200E && c != ' ') {
+      read.emplace_back(index, std::string(p, static_cast<const char*>(g_utf8_next_char(p))));
+    }
+  }
+  ASSERT_EQ(read.size(), 14u) << message->text;  // 「」想用SSH金鑰「」登入。
+  ASSERT_GE(message->characters.size(), index) << "the label tells no place for each character";
+  for (std::size_t k = 1; k < read.size(); ++k) {
+    const Geometry& before = message->characters[read[k - 1].first];
+    const Geometry& after = message->characters[read[k].first];
+    const bool next_line = after.y >= before.y + before.height / 2;
+    const bool same_line_to_the_right = std::abs(after.y - before.y) < before.height / 2 && after.x > before.x;
+    EXPECT_TRUE(next_line || same_line_to_the_right)
+        << read[k].second << " at " << after.x << "," << after.y << " is not after " << read[k - 1].second << " at "
+        << before.x << "," << before.y;
+  }
+
+  // Refused with the keyboard: Return lands on "拒絕".
+  ApprovalDialog::press(dialog, {"Return"});
+  Ran refused = signer.get();
+  EXPECT_NE(refused.status, 0) << refused.out;
+
+  // The notice names the client as the dialog does, without the isolate.
+  Ran plain = sign_in_background(*program, signing_work(*program, "sign-plain", "openssh-ecdsa256"), client).get();
+  EXPECT_EQ(plain.status, 0) << plain.out;
+  ASSERT_TRUE(channel_->wait_events("vault-agent-used", 1, 5s));
+  EXPECT_EQ(channel_->events().front()["payload"],
+            json({{"client", shown_client}, {"id", "k2"}, {"name", "plain-key"}}));
 }
 
 }  // namespace

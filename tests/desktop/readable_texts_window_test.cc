@@ -31,7 +31,7 @@ std::vector<std::pair<std::string, std::string>> shown_texts() {
       {"refuse button", std::string(desktop::kRefuseButton)},
       {"approval message, unknown client", desktop::approval_message(desktop::approval_reason("web-1", ""))},
       {"approval message, named client", desktop::approval_message(desktop::approval_reason("web-1", "ssh"))},
-      // A line feed is shown as U+FFFD, a name too long is cut with "…".
+      // A line feed is shown as an escape, a name too long is cut with "…".
       {"approval message, replaced and cut client name",
        desktop::approval_message(desktop::approval_reason("web-1", "ssh\n" + std::string(60, 'x')))},
       {"tray title", std::string(desktop::kTrayTitle)},
