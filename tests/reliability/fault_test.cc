@@ -295,28 +295,26 @@ TEST(VanishingClients, EachEndsOnlyItsOwnConnection) {
     });
   }
   for (auto& thread : vanishing) thread.join();
-  // Approvals are asked one at a time, and a client that has left by its
-  // turn is not asked. One asked for a client that leaves while it is asked
-  // still ends in a signature and a notice (the reply has nowhere to go).
-  const std::size_t vanished_approvals = 16 * 10 / cases.size();
-  const std::string confirm_notice = "\"id\":\"openssh-ed25519\"";
-  auto asked = [&] { return count_of(harness.output(), "\"approval\""); };
-  auto confirm_notices = [&] { return count_of(harness.output(), confirm_notice) - confirm_mentions_before; };
-  auto settled = [&] { return asked() == confirm_notices(); };
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  for (int quiet = 0; quiet < 10 && std::chrono::steady_clock::now() < deadline;) {
-    quiet = settled() ? quiet + 1 : 0;
-    std::this_thread::sleep_for(50ms);
-  }
   done.store(true);
   steady.join();
-
-  EXPECT_TRUE(settled()) << asked() << " asked, " << confirm_notices() << " notices";
-  EXPECT_LT(asked(), vanished_approvals) << "clients gone by their turn were asked";
   EXPECT_EQ(steady_lost.load(), 0);
   EXPECT_GT(steady_signed.load(), 0);
   ASSERT_TRUE(harness.running());
+  // Its own approval takes its turn behind whatever the vanished clients
+  // left in the queue.
   expect_full_service(home);
+
+  // Approvals are asked one at a time, and a client that has hung up is
+  // withdrawn: asked no more once it has left, and neither signed for nor
+  // reported when it leaves while it is asked (the harness's prompt stays,
+  // as the system's does, and its late allow is overruled). The full
+  // service's approval and signature are the one more of each.
+  const std::size_t vanished_approvals = 16 * 10 / cases.size();
+  const std::string confirm_notice = "\"id\":\"openssh-ed25519\"";
+  const std::size_t asked = count_of(harness.output(), "\"approval\"") - 1;
+  const std::size_t reported = count_of(harness.output(), confirm_notice) - confirm_mentions_before - 1;
+  EXPECT_LT(asked, vanished_approvals) << "clients gone by their turn were asked";
+  EXPECT_LE(reported, asked);
   EXPECT_EQ(harness.errors(), "");
 }
 
