@@ -5,13 +5,13 @@
 // thread of its own, so no worker and no other client is held up; the number
 // pending is capped, and a request beyond the cap is refused at once without
 // asking anyone. When its turn comes, a request whose client has gone away or
-// whose key was removed is refused without asking. No lock is held here; callers must not hold one
-// either.
+// whose key was removed is refused without asking. No lock is held here;
+// callers must not hold one either.
 //
 // An approval can be withdrawn (its key was removed, its client hung up, or
-// its connection is being closed): it is refused at that moment, whatever the hooks do, it
-// leaves the queue, and when it was the one being asked the hooks are told
-// (the dialog goes) and the next in the queue is asked.
+// its connection is being closed): it is refused at that moment, whatever the
+// hooks do, it leaves the queue, and when it was the one being asked the
+// hooks are told (the dialog goes) and the next in the queue is asked.
 //
 // Thread-safety: safe for concurrent use from the agent's workers.
 
