@@ -39,13 +39,13 @@ asio::awaitable<Bytes> identities_answer(AgentCore& core) {
 
 // The reply message to one request; the failure message unless answered.
 asio::awaitable<Bytes> answer_request(const std::shared_ptr<AgentCore>& core, Bytes request,
-                                      const std::string& client_name, int client_fd, ConnectionSlots::Slot& slot) {
+                                      const std::string& client_name, Socket& socket, ConnectionSlots::Slot& slot) {
   switch (static_cast<AgentMessage>(request[0])) {
     case AgentMessage::kRequestIdentities:
       co_return co_await identities_answer(*core);
     case AgentMessage::kSignRequest: {
       request.erase(request.begin());
-      SigningClient client{[client_fd] { return socket_peer_connected(client_fd); }, &slot};
+      SigningClient client{&socket, &slot};
       if (auto reply = co_await sign_with_agent_key(core, std::move(request), client_name, std::move(client))) {
         co_return std::move(*reply);
       }
@@ -159,7 +159,7 @@ asio::awaitable<void> serve_agent_connection(Socket connection, std::string clie
       if (!request) break;
       // Picked for closing while the request came in: it is not answered.
       if (!slot.answering()) break;
-      const Bytes reply = co_await answer_request(core, std::move(*request), client_name, socket.native_handle(), slot);
+      const Bytes reply = co_await answer_request(core, std::move(*request), client_name, socket, slot);
 
       Bytes frame;
       frame.reserve(kLengthSize + reply.size());

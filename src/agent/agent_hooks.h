@@ -19,8 +19,8 @@ class AgentHooks {
   // never while holding a lock of the key store. A call that throws counts as
   // a refusal.
   //
-  // A stop on `withdrawn` (the key was removed, or the client's connection
-  // is being closed) means nobody waits for the answer any more: the agent
+  // A stop on `withdrawn` (the key was removed, the client hung up, or the
+  // client's connection is being closed) means nobody waits for the answer any more: the agent
   // has refused already. Take down whatever asks the user and return. Stop
   // callbacks run on the thread that withdraws (the main thread for a lock
   // or a load); they must not block.

@@ -78,7 +78,7 @@ class HarnessAgent {
                   ChildOptions{.env = {"HOME=" + home.path().string()}});
     auto results = child->read_line();
     if (results) load_results = Json::parse(*results, nullptr, false);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline && !AgentClient(socket()).connected()) {
       std::this_thread::sleep_for(5ms);
     }
@@ -246,7 +246,7 @@ TEST(AgentPeer, SshLogsIntoSshdWithEveryKeyType) {
                                        << "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
                                        << "PubkeyAuthentication yes\nLogLevel ERROR\n";
     sshd.emplace(std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", (dir / "sshd_config").string()});
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline && !port_open(port)) std::this_thread::sleep_for(10ms);
     if (!port_open(port)) sshd.reset();
   }

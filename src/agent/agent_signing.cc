@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <ranges>
 #include <stop_token>
+#include <variant>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "agent/agent_core.h"
@@ -37,6 +40,20 @@ std::optional<SignRequest> parse_sign_request(ByteView body) {
   return request;
 }
 
+// Waits until the client hangs up, then withdraws the approval; ends
+// without withdrawing when cancelled (the approval was answered first). A
+// wait for errors completes only on a hang-up or a socket error, never on
+// data or on a client that merely shut down its sending side, and it sees a
+// hang-up that came before it started.
+asio::awaitable<void> withdraw_on_hang_up(asio::local::stream_protocol::socket& connection,
+                                          std::stop_source withdraw) {
+  auto [error] = co_await connection.async_wait(asio::socket_base::wait_error,
+                                                asio::experimental::as_tuple(asio::use_awaitable));
+  if (error == asio::error::operation_aborted) co_return;
+  // Any other failure of the wait leaves the connection unusable as well.
+  withdraw.request_stop();
+}
+
 bool same_bytes(ByteView a, ByteView b) { return std::ranges::equal(a, b); }
 
 struct FirstMatch {
@@ -53,8 +70,9 @@ asio::awaitable<std::optional<Bytes>> sign_with_agent_key(std::shared_ptr<AgentC
   if (!request) co_return std::nullopt;
 
   std::optional<FirstMatch> first;
-  // Stopped when the key is removed while the user is asked; watched from
-  // the lookup on, so that no load or clear is missed.
+  // Stopped when the key is removed (watched from the lookup on, so that no
+  // load or clear is missed), when the client hangs up, or when the
+  // connection is picked for closing while the user is asked.
   std::stop_source withdraw;
   KeyStore::Watch key_watch;
   {
@@ -76,12 +94,22 @@ asio::awaitable<std::optional<Bytes>> sign_with_agent_key(std::shared_ptr<AgentC
     if (client.slot && !client.slot->asking_person(withdraw)) co_return std::nullopt;
     // Checked again when its turn comes: one write may remove the keys of
     // several queued approvals, and the next in line must not be asked in
-    // the moment before its own withdrawal arrives.
-    ClientConnected still_wanted = [connected = std::move(client.connected), loaded = key_watch.still_loaded()] {
-      return loaded() && (!connected || connected());
+    // the moment before its own withdrawal arrives; nor may a client that
+    // hung up in the moment before its watch saw it.
+    const int client_fd = client.connection ? client.connection->native_handle() : -1;
+    ConnectedWithKeyLoaded connected_with_key_loaded = [client_fd, loaded = key_watch.still_loaded()] {
+      return loaded() && (client_fd < 0 || socket_peer_connected(client_fd));
     };
-    const bool allowed = co_await await_key_use_approval(core->hooks, first->name, client_name, std::move(still_wanted),
-                                                         withdraw.get_token());
+    auto approval = await_key_use_approval(core->hooks, first->name, client_name,
+                                           std::move(connected_with_key_loaded), withdraw.get_token());
+    bool allowed;
+    if (client.connection) {
+      using namespace asio::experimental::awaitable_operators;
+      const auto first_done = co_await (std::move(approval) || withdraw_on_hang_up(*client.connection, withdraw));
+      allowed = first_done.index() == 0 && std::get<0>(first_done);
+    } else {
+      allowed = co_await std::move(approval);
+    }
     // Picked for closing while the person decided: no signature for it.
     const bool still_served = !client.slot || client.slot->person_answered();
     if (!allowed || !still_served) co_return std::nullopt;

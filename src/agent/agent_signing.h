@@ -10,6 +10,7 @@
 #include <string>
 
 #include <asio/awaitable.hpp>
+#include <asio/local/stream_protocol.hpp>
 
 #include "agent/approval.h"
 #include "agent/connection_slots.h"
@@ -21,9 +22,10 @@ struct AgentCore;
 
 // What the signing step knows of the client it answers.
 struct SigningClient {
-  // Whether the client still waits, so that an approval whose client has
-  // gone by its turn is not asked. Empty: taken as connected.
-  ClientConnected connected;
+  // The client's connection. While its request waits for a person it is
+  // watched: a hang-up withdraws the approval. Null: taken as connected.
+  // REQUIRES: no other operation waits on it while the request is answered.
+  asio::local::stream_protocol::socket* connection = nullptr;
   // The connection's slot, told while the request waits for a person, so
   // that closing the connection withdraws the approval. Null: outside any
   // bound.
@@ -32,7 +34,8 @@ struct SigningClient {
 
 // REQUIRES: runs on an agent runtime, inside a connection's coroutine.
 // An approval is withdrawn, and so refused at once, when its key is removed
-// from the store or its connection is picked for closing.
+// from the store, its client hangs up, or its connection is picked for
+// closing. A withdrawn request signs nothing and reports no use.
 asio::awaitable<std::optional<Bytes>> sign_with_agent_key(std::shared_ptr<AgentCore> core, Bytes body,
                                                           std::string client_name, SigningClient client = {});
 

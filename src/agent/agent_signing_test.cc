@@ -36,6 +36,43 @@ class AgentSigning : public ::testing::Test {
     ReadGuard guard = core->keys.lock().read_blocking();
     return core->keys.keys(guard).at(index).blob();
   }
+  // Waits until the agent's approvals report what `reached` asks for.
+  bool approvals_reach(const std::function<bool(const ApprovalQueue&)>& reached) {
+    return tarnwick::testing::eventually([&] { return reached(approval_queue(agent.runtime())); }, 30s);
+  }
+  bool queued_approvals_reach(std::size_t queued) {
+    return approvals_reach([queued](const ApprovalQueue& now) { return now.queued == queued; });
+  }
+  // Every approval thread has ended, so the hooks will be asked no more.
+  bool approval_threads_done() {
+    return approvals_reach([](const ApprovalQueue& now) { return now.threads == 0; });
+  }
+  // A confirm key's client hangs up while it is asked, with a request for
+  // another confirm key queued behind it.
+  void hang_up_while_asked(bool prompt_taken_down) {
+    load(inputs(fixture_key("openssh-ed25519", "a", "hung-up", true),
+                fixture_key("openssh-ecdsa256", "b", "next", true)));
+    hooks->close_gate();
+    auto hanging_up = std::make_unique<AgentClient>(home.socket());
+    ASSERT_TRUE(hanging_up->send_message(sign_request(blob_at(0), as_bytes("x"))));
+    ASSERT_TRUE(hooks->wait_for_approvals(1));
+    AgentClient next(home.socket());
+    ASSERT_TRUE(next.send_message(sign_request(blob_at(1), as_bytes("y"))));
+    ASSERT_TRUE(queued_approvals_reach(2)) << "the second request never joined the queue";
+
+    hanging_up.reset();
+    if (prompt_taken_down) {
+      EXPECT_TRUE(hooks->wait_for_withdrawn(1)) << "the dialog of the client that hung up was not taken down";
+    }
+    ASSERT_TRUE(hooks->wait_for_approvals(2)) << "the request queued behind the hung-up one was not asked";
+    EXPECT_EQ(hooks->approvals()[1].key, "next");
+    hooks->open_gate();
+    EXPECT_TRUE(is_signature(next.read_message()));
+    ASSERT_TRUE(approval_threads_done()) << "an approval thread still runs";
+    ASSERT_EQ(hooks->notices().size(), 1u) << "a use reported for the client that hung up";
+    EXPECT_EQ(hooks->notices()[0].id, "b");
+    EXPECT_TRUE(agent.serving());
+  }
   static bool is_signature(const std::optional<Bytes>& reply) {
     return reply && !reply->empty() && (*reply)[0] == message_number(AgentMessage::kSignResponse);
   }
@@ -182,12 +219,9 @@ TEST_F(AgentSigning, ApprovalsEndWithTheirKey) {
   AgentClient asked(home.socket()), queued(home.socket()), next(home.socket());
   ASSERT_TRUE(asked.send_message(sign_request(leaving, as_bytes("x"))));
   ASSERT_TRUE(hooks->wait_for_approvals(1));
-  // Each waiting approval holds a thread of its own: both are in the queue
-  // once two more threads run.
-  const int threads_before = thread_count();
   ASSERT_TRUE(queued.send_message(sign_request(leaving, as_bytes("x"))));
   ASSERT_TRUE(next.send_message(sign_request(staying, as_bytes("x"))));
-  ASSERT_TRUE(tarnwick::testing::eventually([&] { return thread_count() >= threads_before + 2; }));
+  ASSERT_TRUE(queued_approvals_reach(3)) << "the two later requests never joined the queue";
 
   load(inputs(fixture_key("openssh-ecdsa256", "b", "staying", true)));
   EXPECT_EQ(asked.read_message(), kFailure) << "refused while the prompt was still open";
@@ -201,15 +235,14 @@ TEST_F(AgentSigning, ApprovalsEndWithTheirKey) {
   hooks->close_gate();
   ASSERT_TRUE(asked.send_message(sign_request(staying, as_bytes("y"))));
   ASSERT_TRUE(hooks->wait_for_approvals(3));
-  const int threads_asking = thread_count();
   ASSERT_TRUE(queued.send_message(sign_request(staying, as_bytes("y"))));
-  ASSERT_TRUE(tarnwick::testing::eventually([&] { return thread_count() >= threads_asking + 1; }));
+  ASSERT_TRUE(queued_approvals_reach(2)) << "the second request for the key never joined the queue";
   clear_agent_keys_blocking(*core);
   EXPECT_EQ(asked.read_message(), kFailure);
   EXPECT_EQ(queued.read_message(), kFailure);
   EXPECT_TRUE(hooks->wait_for_withdrawn(2));
   hooks->open_gate();
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(approval_threads_done()) << "an approval thread still runs after the clear";
   std::vector<std::string> asked_about;
   for (const auto& approval : hooks->approvals()) asked_about.push_back(approval.key);
   EXPECT_EQ(asked_about, (std::vector<std::string>{"leaving", "staying", "staying"}));
@@ -238,21 +271,17 @@ TEST_F(AgentSigning, SecondLookupMatchesBlobAndId) {
   }
 }
 
-// The notice is sent even when the client has left meanwhile, and always
-// before the reply leaves.
-TEST_F(AgentSigning, ClientGoneDuringApprovalStillGetsItsNotice) {
-  load(inputs(fixture_key("openssh-ed25519", "e", "ed", true)));
-  hooks->close_gate();
-  {
-    AgentClient leaving(home.socket());
-    ASSERT_TRUE(leaving.send_message(sign_request(blob_at(0), as_bytes("x"))));
-    ASSERT_TRUE(hooks->wait_for_approvals(1));
-  }
-  hooks->open_gate();
-  EXPECT_TRUE(hooks->wait_for_notices(1));
-  EXPECT_TRUE(agent.serving());
-  AgentClient next(home.socket());
-  EXPECT_TRUE(next.request(kIdentitiesRequest));
+// A client that hangs up while it is asked withdraws its approval: nothing is
+// signed or reported for it, and the next request in the queue is asked. The
+// dialog is taken down at once; hooks that cannot take their prompt down
+// (the system's own prompt) are overruled: their late allow signs nothing.
+TEST_F(AgentSigning, AClientThatHangsUpWithdrawsItsApproval) {
+  hang_up_while_asked(/*prompt_taken_down=*/true);
+}
+
+TEST_F(AgentSigning, AClientThatHangsUpGetsNothingFromAPromptThatStays) {
+  hooks->ignore_withdrawal();
+  hang_up_while_asked(/*prompt_taken_down=*/false);
 }
 
 // Approvals take turns without blocking the workers: more pending approvals
@@ -312,17 +341,19 @@ TEST_F(AgentSigning, ApprovalsBeyondTheBoundAreRefusedAtOnceAndThreadsStayBounde
     waiting.push_back(clients.back().get());
     ASSERT_TRUE(clients.back()->send_message(sign_request(blob, as_bytes("x"))));
   }
-  // Under a slow build the agent may take seconds to read all forty; the
-  // refusals are awaited, then a quiet second shows there are no more.
-  auto refused = replies_until_quiet(waiting, 20s, 40 - kMaxPendingApprovals);
-  const auto more = replies_until_quiet(waiting, 1000ms);
+  // Under a slow build the agent may take seconds to read all forty. Once
+  // the queue is full every request is either queued or refused, so any
+  // further reply is already there to be read.
+  auto refused = replies_until_quiet(waiting, 30s, 40 - kMaxPendingApprovals);
+  ASSERT_TRUE(queued_approvals_reach(kMaxPendingApprovals)) << "the queue never filled";
+  const auto more = replies_until_quiet(waiting, 0ms);
   refused.insert(refused.end(), more.begin(), more.end());
   EXPECT_EQ(refused, std::vector<Bytes>(40 - kMaxPendingApprovals, kFailure));
   EXPECT_LE(thread_count(), threads_before + static_cast<int>(kMaxPendingApprovals));
   EXPECT_EQ(hooks->approvals().size(), 1u);
 
   hooks->open_gate();
-  const auto answered = replies_until_quiet(waiting, 10000ms);
+  const auto answered = replies_until_quiet(waiting, 30s);
   EXPECT_TRUE(waiting.empty());
   EXPECT_EQ(answered.size(), kMaxPendingApprovals);
   for (const auto& reply : answered) EXPECT_TRUE(is_signature(reply));
@@ -346,12 +377,13 @@ TEST_F(AgentSigning, ClientGoneBeforeItsTurnIsNotAsked) {
   {
     AgentClient gone(home.socket());
     ASSERT_TRUE(gone.send_message(sign_request(blob_at(1), as_bytes("x"))));
-    std::this_thread::sleep_for(100ms);  // queued behind the first
+    ASSERT_TRUE(queued_approvals_reach(2)) << "the request never joined the queue";
   }
+  ASSERT_TRUE(queued_approvals_reach(1)) << "the request of the client that hung up stayed in the queue";
   AgentClient half_closed(home.socket());
   ASSERT_TRUE(half_closed.send_message(sign_request(blob_at(2), as_bytes("x"))));
   ASSERT_EQ(::shutdown(half_closed.fd(), SHUT_WR), 0);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(queued_approvals_reach(2)) << "the request of the half-closed client never joined the queue";
 
   hooks->open_gate();
   EXPECT_TRUE(is_signature(first.read_message()));
@@ -368,7 +400,8 @@ TEST_F(AgentSigning, WaitsForTheReadLockWhileAWriterHoldsIt) {
   WriteGuard writer = core->keys.lock().write_blocking();
   AgentClient client(home.socket());
   ASSERT_TRUE(client.send_message(sign_request(blob, as_bytes("x"))));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(tarnwick::testing::eventually([&] { return core->keys.lock().snapshot().waiting == 1; }, 30s))
+      << "the sign request never queued for the read lock";
   EXPECT_TRUE(hooks->notices().empty());
   writer.reset();
   EXPECT_TRUE(is_signature(client.read_message()));

@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -68,6 +69,10 @@ struct Turns {
     MutexLock lock(mutex);
     --pending;
   }
+  ApprovalQueue state() {
+    MutexLock lock(mutex);
+    return {queue.size(), pending};
+  }
 
   std::uint64_t join() {
     MutexLock lock(mutex);
@@ -84,6 +89,7 @@ struct Turns {
     }
   }
   // Leaves the queue, answered or withdrawn; the next approval is asked.
+  // Leaving twice is harmless.
   void leave(std::uint64_t turn) {
     {
       MutexLock lock(mutex);
@@ -129,25 +135,58 @@ class SlotBinding {
   std::shared_ptr<AnswerSlot> slot_;
 };
 
-// Whether anyone still waits for this answer. The request's coroutine, and
-// with it the client's connection, is alive while its slot holds the channel,
-// so the connection check runs under the slot's lock.
-bool still_awaited(RuntimeLife::State& life, AnswerSlot& slot, const ClientConnected& client_connected) {
-  MutexLock life_lock(life.mutex);
-  if (!life.alive) return false;
-  MutexLock slot_lock(slot.mutex);
-  if (slot.channel == nullptr) return false;
-  return !client_connected || client_connected();
-}
-
-// Hands the answer to the waiting coroutine, if it still waits: the first
-// answer counts, later ones are dropped.
-void answer(RuntimeLife::State& life, AnswerSlot& slot, bool allowed) {
+// Hands the answer to the waiting coroutine, if it still waits.
+void hand_over(RuntimeLife::State& life, AnswerSlot& slot, bool allowed) {
   MutexLock life_lock(life.mutex);
   if (!life.alive) return;
   MutexLock slot_lock(slot.mutex);
   if (slot.channel) std::ignore = slot.channel->try_send(asio::error_code(), allowed);
 }
+
+// One request from the moment it joins the queue until it is answered.
+// Three parties may end it, on three threads:
+//   - the approval thread, with the hooks' answer (or a refusal when the
+//     request left the queue or was no longer wanted by its turn);
+//   - the withdrawal, a stop on the request's token, on the thread that
+//     withdraws, with a refusal;
+//   - the coroutine, with a refusal, when no approval thread could start.
+// The first to end it decides; ending leaves the queue, so that the next
+// approval is asked, and hands the answer to the coroutine if it still
+// waits. Every later end does nothing. So nothing rests on which party comes
+// first, nor on the order in which a stop runs its callbacks (the hooks' own
+// and ours), nor on whether the coroutine is still there.
+class PendingApproval {
+ public:
+  PendingApproval(std::shared_ptr<Turns> turns, std::shared_ptr<RuntimeLife::State> life,
+                  std::shared_ptr<AnswerSlot> slot)
+      : turns_(std::move(turns)), life_(std::move(life)), slot_(std::move(slot)), turn_(turns_->join()) {}
+
+  // True once its turn has come; false when it was ended first.
+  bool wait_for_turn() const { return turns_->wait_for_turn(turn_); }
+  // Whether anyone still waits for this answer. The request's coroutine,
+  // and with it the client's connection, is alive while its slot holds the
+  // channel, so the connection check runs under the slot's lock.
+  bool still_awaited(const ConnectedWithKeyLoaded& connected_with_key_loaded) const {
+    MutexLock life_lock(life_->mutex);
+    if (!life_->alive) return false;
+    MutexLock slot_lock(slot_->mutex);
+    if (slot_->channel == nullptr) return false;
+    return !connected_with_key_loaded || connected_with_key_loaded();
+  }
+
+  void end(bool allowed) {
+    if (ended_.test_and_set(std::memory_order_acq_rel)) return;
+    turns_->leave(turn_);
+    hand_over(*life_, *slot_, allowed);
+  }
+
+ private:
+  const std::shared_ptr<Turns> turns_;
+  const std::shared_ptr<RuntimeLife::State> life_;
+  const std::shared_ptr<AnswerSlot> slot_;
+  const std::uint64_t turn_;
+  std::atomic_flag ended_;
+};
 
 bool ask(const AgentHooks& hooks, const std::string& key_name, const std::string& client_name,
          std::stop_token withdrawn) {
@@ -174,7 +213,8 @@ bool socket_peer_connected(int fd) {
 }
 
 asio::awaitable<bool> await_key_use_approval(std::shared_ptr<const AgentHooks> hooks, std::string key_name,
-                                             std::string client_name, ClientConnected client_connected,
+                                             std::string client_name,
+                                             ConnectedWithKeyLoaded connected_with_key_loaded,
                                              std::stop_token withdrawn) {
   auto executor = co_await asio::this_coro::executor;
   auto& context = asio::query(executor, asio::execution::context);
@@ -186,32 +226,33 @@ asio::awaitable<bool> await_key_use_approval(std::shared_ptr<const AgentHooks> h
   AnswerChannel channel(executor, 1);
   auto slot = std::make_shared<AnswerSlot>();
   SlotBinding binding(slot, channel);
-  const std::uint64_t turn = turns->join();
+  auto request = std::make_shared<PendingApproval>(turns, life, slot);
 
   try {
     std::thread([hooks = std::move(hooks), key_name = std::move(key_name), client_name = std::move(client_name),
-                 client_connected = std::move(client_connected), withdrawn, slot, life, turns, turn] {
-      const bool allowed = turns->wait_for_turn(turn) && still_awaited(*life, *slot, client_connected) &&
+                 connected_with_key_loaded = std::move(connected_with_key_loaded), withdrawn, request, turns] {
+      const bool allowed = request->wait_for_turn() && request->still_awaited(connected_with_key_loaded) &&
                            ask(*hooks, key_name, client_name, withdrawn);
-      turns->leave(turn);
-      answer(*life, *slot, allowed);
+      request->end(allowed);
       turns->release();
     }).detach();
   } catch (const std::system_error&) {
-    turns->leave(turn);
+    request->end(false);
     turns->release();
     co_return false;
   }
 
   // Withdrawn: refused at once, on the withdrawing thread, whatever the hooks
-  // still do; its place in the queue goes to the next approval. Declared
-  // after the binding, so it is gone before the channel is.
-  std::stop_callback on_withdrawn(withdrawn, [life, slot, turns, turn] {
-    turns->leave(turn);
-    answer(*life, *slot, false);
-  });
+  // still do; its place in the queue goes to the next approval.
+  std::stop_callback on_withdrawn(withdrawn, [request] { request->end(false); });
   auto [error, allowed] = co_await channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  // The hooks may have allowed in the moment before a withdrawal ended the
+  // request: a stop seen here still refuses.
   co_return !error && allowed && !withdrawn.stop_requested();
+}
+
+ApprovalQueue approval_queue(asio::execution_context& runtime) {
+  return asio::use_service<ApprovalTurns>(runtime).turns()->state();
 }
 
 }  // namespace tarnwick::agent

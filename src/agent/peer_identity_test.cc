@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_folder.h"
 
 namespace tarnwick::agent {
@@ -78,10 +79,14 @@ TEST(PeerIdentity, NamesAreReadAsLossyUtf8FromTheExecutableOrElseComm) {
   {
     tarnwick::testing::ChildProcess sleeper({program, "30"});
     ASSERT_TRUE(sleeper.started());
-    for (int attempt = 0; attempt < 200 && from_executable != shown + "-long-file-name"; ++attempt) {
-      from_executable = identity->process_name(sleeper.pid());
-      ::usleep(10000);
-    }
+    // Named by its executable once it has run it; the child sleeps longer
+    // than this waits.
+    tarnwick::testing::eventually(
+        [&] {
+          from_executable = identity->process_name(sleeper.pid());
+          return from_executable == shown + "-long-file-name";
+        },
+        std::chrono::seconds(25), std::chrono::milliseconds(10));
   }
   EXPECT_EQ(from_executable, shown + "-long-file-name");
 

@@ -1452,9 +1452,13 @@ class BackgroundSigner {
     if (const auto status = child_.wait(0ms)) status_ = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
     return status_;
   }
+  // Kills it without waiting for it to end; stop() waits.
+  void kill() {
+    if (!ended()) child_.signal(SIGKILL);
+  }
   void stop() {
     if (ended()) return;
-    child_.signal(SIGKILL);
+    kill();
     child_.wait(std::chrono::hours(1));
     status_ = -1;
   }
@@ -1463,6 +1467,16 @@ class BackgroundSigner {
   tarnwick::testing::ChildProcess child_;
   std::optional<int> status_;
 };
+
+// Two keys that ask first, "web-1" (Ed25519) and "db-1" (P-256), loaded, and a
+// folder to sign in with each: (web, db).
+std::pair<fs::path, fs::path> load_two_confirm_keys(PageChannel& channel, const Program& program) {
+  EXPECT_TRUE(channel
+                  .call("vault_agent_set", {{"keys", json::array({key_record("k1", "web-1", "openssh-ed25519", true),
+                                                                  key_record("k2", "db-1", "openssh-ecdsa256", true)})}})
+                  .contains("ok"));
+  return {signing_work(program, "sign-web", "openssh-ed25519"), signing_work(program, "sign-db", "openssh-ecdsa256")};
+}
 
 // 40 clients at once: one dialog at a time, at most 32 waiting (each on one
 // thread of the program), the rest refused at once; clients that have gone
@@ -1505,14 +1519,16 @@ TEST_F(DesktopWindowTest, ApprovalsTakeTurnsAreBoundedAndSkipClientsThatLeft) {
     auto shown = visible_windows("Tarnwick保險箱");
     return shown.size() == 1 && shown.front() != dialog;
   })) << "no next dialog";
-  dialog = visible_windows("Tarnwick保險箱").front();
   EXPECT_TRUE(eventually([&] { return count_ended() == 9; }));
 
-  // Every waiting client leaves; the one on screen is still answered, and
-  // none of the others gets a dialog.
-  for (auto& signer : signers) signer->stop();
-  ASSERT_TRUE(wait_dialog_takes_input(program->pid())) << "the dialog never took input";
-  click_dialog_button(dialog, false);
+  // Every waiting client leaves: the dialog on screen goes with its client,
+  // and none of the others gets one. The latest come first, so that the one
+  // on screen (among the earliest) leaves last and no one still queued is
+  // briefly asked in between.
+  for (auto signer = signers.rbegin(); signer != signers.rend(); ++signer) (*signer)->kill();
+  for (auto signer = signers.rbegin(); signer != signers.rend(); ++signer) (*signer)->stop();
+  EXPECT_TRUE(eventually([] { return visible_windows("Tarnwick保險箱").empty(); }, 30s))
+      << "the dialog of a client that has left stayed";
   EXPECT_TRUE(ApprovalDialog::wait(3s).empty()) << "a dialog for a client that has left";
 
   // The queue has drained: a new request is asked at once and can be allowed.
@@ -1531,13 +1547,7 @@ TEST_F(DesktopWindowTest, ApprovalsTakeTurnsAreBoundedAndSkipClientsThatLeft) {
 // and nobody is asked about a key of the locked vault.
 TEST_F(DesktopWindowTest, ApprovalsEndWithTheirKeyOnALoadAndOnAScreenLock) {
   auto program = start();
-  ASSERT_TRUE(
-      channel_
-          ->call("vault_agent_set", {{"keys", json::array({key_record("k1", "web-1", "openssh-ed25519", true),
-                                                           key_record("k2", "db-1", "openssh-ecdsa256", true)})}})
-          .contains("ok"));
-  const fs::path web = signing_work(*program, "sign-web", "openssh-ed25519");
-  const fs::path db = signing_work(*program, "sign-db", "openssh-ecdsa256");
+  const auto [web, db] = load_two_confirm_keys(*channel_, *program);
   auto all_ended = [](std::vector<BackgroundSigner*> signers) {
     return eventually([&] {
       return std::ranges::all_of(signers, [](BackgroundSigner* signer) { return signer->ended().has_value(); });
@@ -1583,6 +1593,40 @@ TEST_F(DesktopWindowTest, ApprovalsEndWithTheirKeyOnALoadAndOnAScreenLock) {
   EXPECT_TRUE(ApprovalDialog::wait(3s).empty()) << "asked about a key of the locked vault";
   run({"import", "-window", "root", std::string(TARNWICK_BINARY_DIR) + "/desktop-approval-after-lock.png"});
   EXPECT_EQ(channel_->count("vault-agent-used", "listen"), 1u);
+}
+
+// A client that hangs up while its dialog shows takes the dialog down at
+// once; nothing is signed or reported for it, and the client queued behind it
+// is asked next.
+TEST_F(DesktopWindowTest, AClientThatHangsUpTakesItsDialogDownAndTheNextIsAsked) {
+  auto program = start();
+  const auto [web, db] = load_two_confirm_keys(*channel_, *program);
+
+  BackgroundSigner hanging_up(*program, web);
+  const std::string first = ApprovalDialog::wait();
+  ASSERT_FALSE(first.empty()) << "no approval dialog";
+  BackgroundSigner next(*program, db);
+  hanging_up.stop();
+  std::string second;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto ids = visible_windows("Tarnwick保險箱");
+        if (ids.size() != 1 || ids.front() == first) return false;
+        second = ids.front();
+        return true;
+      },
+      30s))
+      << "the dialog of the client that hung up stayed, or none came for the client queued behind it";
+  run({"import", "-window", "root", std::string(TARNWICK_BINARY_DIR) + "/desktop-approval-after-hang-up.png"});
+  std::this_thread::sleep_for(kPastInputDelay);
+  click_dialog_button(second, true);
+  ASSERT_TRUE(eventually([&] { return next.ended().has_value(); }, 30s)) << "the allowed client never ended";
+  EXPECT_EQ(next.ended(), 0) << "the client queued behind the one that hung up signs once allowed";
+  EXPECT_TRUE(fs::exists(db / "data.sig"));
+  EXPECT_FALSE(fs::exists(web / "data.sig"));
+  ASSERT_TRUE(channel_->wait_events("vault-agent-used", 1, 10s));
+  EXPECT_EQ(channel_->count("vault-agent-used", "listen"), 1u) << "a use reported for the client that hung up";
+  EXPECT_EQ(channel_->events().back()["payload"]["name"], "db-1");
 }
 
 // A client may call itself "ssh" (comm); the program names it by its

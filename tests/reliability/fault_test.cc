@@ -31,6 +31,7 @@
 #include "agent/agent_server.h"
 #include "tests/support/agent_test_support.h"
 #include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/proc_files.h"
 #include "tests/support/run_folder.h"
 #include "base/base64.h"
@@ -90,6 +91,7 @@ class Harness {
     rlim_t open_files = 0;       // soft and hard; 0: inherited
     rlim_t open_files_soft = 0;  // the soft limit alone, under the hard one; 0: as above
     std::optional<RunAs> user;   // runs as this user; needs root
+    std::optional<std::chrono::milliseconds> frame_stall_limit;  // the agent's own when absent
   };
 
   Harness(const TempDir& home, Options options)
@@ -156,8 +158,12 @@ class Harness {
   }
 
   std::vector<std::string> arguments(const TempDir& home, const Options& options) const {
-    return {program_.string(),  "--socket",  home.socket().string(), "--keys",
-            key_file_.string(), "--approve", options.approve};
+    std::vector<std::string> list{program_.string(),  "--socket",  home.socket().string(), "--keys",
+                                  key_file_.string(), "--approve", options.approve};
+    if (options.frame_stall_limit) {
+      list.insert(list.end(), {"--frame-stall-limit", std::to_string(options.frame_stall_limit->count())});
+    }
+    return list;
   }
 
   tarnwick::testing::ChildOptions child_options(const TempDir& home, const Options& options) const {
@@ -295,28 +301,26 @@ TEST(VanishingClients, EachEndsOnlyItsOwnConnection) {
     });
   }
   for (auto& thread : vanishing) thread.join();
-  // Approvals are asked one at a time, and a client that has left by its
-  // turn is not asked. One asked for a client that leaves while it is asked
-  // still ends in a signature and a notice (the reply has nowhere to go).
-  const std::size_t vanished_approvals = 16 * 10 / cases.size();
-  const std::string confirm_notice = "\"id\":\"openssh-ed25519\"";
-  auto asked = [&] { return count_of(harness.output(), "\"approval\""); };
-  auto confirm_notices = [&] { return count_of(harness.output(), confirm_notice) - confirm_mentions_before; };
-  auto settled = [&] { return asked() == confirm_notices(); };
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  for (int quiet = 0; quiet < 10 && std::chrono::steady_clock::now() < deadline;) {
-    quiet = settled() ? quiet + 1 : 0;
-    std::this_thread::sleep_for(50ms);
-  }
   done.store(true);
   steady.join();
-
-  EXPECT_TRUE(settled()) << asked() << " asked, " << confirm_notices() << " notices";
-  EXPECT_LT(asked(), vanished_approvals) << "clients gone by their turn were asked";
   EXPECT_EQ(steady_lost.load(), 0);
   EXPECT_GT(steady_signed.load(), 0);
   ASSERT_TRUE(harness.running());
+  // Its own approval takes its turn behind whatever the vanished clients
+  // left in the queue.
   expect_full_service(home);
+
+  // Approvals are asked one at a time, and a client that has hung up is
+  // withdrawn: asked no more once it has left, and neither signed for nor
+  // reported when it leaves while it is asked (the harness's prompt stays,
+  // as the system's does, and its late allow is overruled). The full
+  // service's approval and signature are the one more of each.
+  const std::size_t vanished_approvals = 16 * 10 / cases.size();
+  const std::string confirm_notice = "\"id\":\"openssh-ed25519\"";
+  const std::size_t asked = count_of(harness.output(), "\"approval\"") - 1;
+  const std::size_t reported = count_of(harness.output(), confirm_notice) - confirm_mentions_before - 1;
+  EXPECT_LT(asked, vanished_approvals) << "clients gone by their turn were asked";
+  EXPECT_LE(reported, asked);
   EXPECT_EQ(harness.errors(), "");
 }
 
@@ -498,7 +502,9 @@ TEST(ConnectionCap, ClientsHoldingALargeFrameHeaderCostLittleMemory) {
   constexpr int kClients = 1000;
   if (!raise_own_descriptor_limit(2 * kClients)) GTEST_SKIP() << "needs a hard descriptor limit of 2000";
   TempDir home;
-  Harness harness(home, {});
+  // Stalled frames are kept far longer than a busy machine may take to accept
+  // a thousand clients and measure; the limit itself is tested elsewhere.
+  Harness harness(home, {.frame_stall_limit = std::chrono::minutes(10)});
   ASSERT_TRUE(harness.wait_serving());
   const std::uint64_t before = resident_kib(harness.pid());
 
@@ -509,12 +515,11 @@ TEST(ConnectionCap, ClientsHoldingALargeFrameHeaderCostLittleMemory) {
     ASSERT_GE(clients.back().get(), 0) << i;
     ASSERT_EQ(::send(clients.back().get(), largest_header.data(), 4, MSG_NOSIGNAL), 4);
   }
-  // Every client accepted (the listener is the one socket more) and its
-  // header read.
+  // Every client accepted (the listener is the one socket more): the
+  // agent's open sockets, as the kernel lists them, tell.
   const auto held = [&] { return open_descriptors(harness.pid(), /*sockets_only=*/true) >= kClients + 1; };
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!held() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  // Resident memory once it stops growing (well within the stall limit).
+  ASSERT_TRUE(tarnwick::testing::eventually(held, 120s)) << "the agent never held every client";
+  // Resident memory once it stops growing.
   std::uint64_t after = resident_kib(harness.pid());
   for (int i = 0; i < 20; ++i) {
     std::this_thread::sleep_for(250ms);

@@ -349,6 +349,8 @@ class TestAgent {
   // server listens, so only a connection proves it.
   bool serving() const { return running_->load() && AgentClient(socket_path_).connected(); }
   const std::shared_ptr<std::atomic<bool>>& running() const { return running_; }
+  // The runtime the agent serves on, for what it reports (its approvals).
+  asio::io_context& runtime() { return runtime_; }
   // The server's error once it has ended, or nothing while it serves.
   std::optional<std::string> ended_with(std::chrono::milliseconds wait = 0ms) {
     if (ended_future_.wait_for(wait) != std::future_status::ready) return std::nullopt;

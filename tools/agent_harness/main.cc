@@ -1,4 +1,5 @@
 // agent-harness --socket PATH --keys FILE [--approve allow|refuse|delay:MS]
+//               [--frame-stall-limit MS]
 //
 // Runs the SSH agent alone with the keys of FILE ({"keys": [{id, name,
 // private_key, passphrase?, confirm?}, ...]}). Prints, one JSON line each and
@@ -55,16 +56,22 @@ struct Approve {
   std::chrono::milliseconds delay{0};
 };
 
+// A whole, non-negative number of milliseconds.
+std::optional<std::chrono::milliseconds> parse_milliseconds(const std::string& text) {
+  try {
+    std::size_t used = 0;
+    const long ms = std::stol(text, &used);
+    if (used == text.size() && ms >= 0) return std::chrono::milliseconds(ms);
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
 std::optional<Approve> parse_approve(const std::string& text) {
   if (text == "allow") return Approve{};
   if (text == "refuse") return Approve{Approve::Mode::kRefuse};
   if (text.starts_with("delay:")) {
-    try {
-      std::size_t used = 0;
-      const long ms = std::stol(text.substr(6), &used);
-      if (used == text.size() - 6 && ms >= 0) return Approve{Approve::Mode::kDelay, std::chrono::milliseconds(ms)};
-    } catch (const std::exception&) {
-    }
+    if (const auto delay = parse_milliseconds(text.substr(6))) return Approve{Approve::Mode::kDelay, *delay};
   }
   return std::nullopt;
 }
@@ -145,7 +152,9 @@ Json results_json(const std::vector<KeyLoadResult>& results) {
 }
 
 int usage() {
-  std::fputs("usage: agent-harness --socket PATH --keys FILE [--approve allow|refuse|delay:MS]\n", stderr);
+  std::fputs(
+      "usage: agent-harness --socket PATH --keys FILE [--approve allow|refuse|delay:MS] [--frame-stall-limit MS]\n",
+      stderr);
   return 2;
 }
 
@@ -155,6 +164,7 @@ int main(int argc, char** argv) {
   tarnwick::platform::harden_process();
   std::string socket_path, key_file;
   Approve approve;
+  tarnwick::agent::AgentServerOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return usage();
@@ -163,6 +173,10 @@ int main(int argc, char** argv) {
       socket_path = value;
     } else if (arg == "--keys") {
       key_file = value;
+    } else if (arg == "--frame-stall-limit") {
+      const auto limit = parse_milliseconds(value);
+      if (!limit) return usage();
+      options.frame_stall_limit = *limit;
     } else if (arg == "--approve") {
       auto parsed = parse_approve(value);
       if (!parsed) return usage();
@@ -190,8 +204,8 @@ int main(int argc, char** argv) {
   print_line(results_json(tarnwick::agent::set_agent_keys_blocking(*core, std::move(*inputs))));
 
   auto running = std::make_shared<std::atomic<bool>>(false);
-  std::thread([socket_path, core, running] {
-    tarnwick::agent::run_agent_thread(socket_path, core, running);
+  std::thread([socket_path, core, running, options] {
+    tarnwick::agent::run_agent_thread(socket_path, core, running, options);
     ::kill(::getpid(), SIGUSR1);
   }).detach();
   std::thread([] {
