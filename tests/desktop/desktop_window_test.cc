@@ -1029,7 +1029,8 @@ json slow_key_set(const std::string& id) {
 // the effects keep the order of the calls: a lock or a later load overtakes a
 // load still under way, whose answer still lists its results. Whenever their
 // work ends, the answers reach the page in the order it called: a status
-// called during a load tells of the store as it was, after the load's answer.
+// called during a load that a lock overtakes tells of the store after the
+// lock, after the load's answer.
 TEST_F(DesktopWindowTest, KeysLoadWhileLocksAreServedAndAnswersKeepTheOrderCalled) {
   ASSERT_FALSE(slow_key().first.empty());
   auto program = start();
@@ -1081,6 +1082,32 @@ TEST_F(DesktopWindowTest, KeysLoadWhileLocksAreServedAndAnswersKeepTheOrderCalle
   const Ran listed = program->ssh_add_list();
   EXPECT_NE(listed.out.find(fingerprint_of("openssh-ed25519")), std::string::npos) << listed.out;
   EXPECT_EQ(listed.out.find("slow"), std::string::npos) << listed.out;
+  EXPECT_EQ(program->standard_error(), "");
+}
+
+// The page loads a key that is slow to open and at once asks for the status,
+// as the vault does after unlocking: the status, answered after the load,
+// reports the loaded key.
+TEST_F(DesktopWindowTest, AStatusAskedDuringALoadReportsTheLoadedKeys) {
+  ASSERT_FALSE(slow_key().first.empty());
+  auto program = start();
+  const int load = channel_->send("vault_agent_set", slow_key_set("slow"));
+  const int status = channel_->send("vault_agent_status");
+  // The program has taken both calls once it passes on an event the page
+  // emits after them.
+  channel_->send("plugin:event|emit", {{"event", "vault-agent-used"}, {"payload", "taken"}});
+  ASSERT_TRUE(eventually([] { return channel_->count("vault-agent-used", "listen") == 1; }));
+  EXPECT_FALSE(channel_->answered(load)) << "the load ended before the status was asked; the case shows nothing";
+  const json loaded = channel_->answer(load, 60s);
+  ASSERT_TRUE(loaded.contains("ok")) << loaded << program->standard_error();
+  ASSERT_TRUE(loaded["ok"][0].contains("fingerprint")) << loaded;
+  const json answer = channel_->answer(status, 60s);
+  ASSERT_TRUE(answer.contains("ok")) << "no status answer: " << answer << program->standard_error();
+  EXPECT_EQ(answer["ok"]["key_count"], 1) << answer;
+  ASSERT_EQ(answer["ok"]["keys"].size(), 1u) << answer;
+  EXPECT_EQ(answer["ok"]["keys"][0]["id"], "slow");
+  EXPECT_EQ(answer["ok"]["keys"][0]["fingerprint"], loaded["ok"][0]["fingerprint"]);
+  EXPECT_EQ(channel_->settled_in_order({status, load}), (std::vector<int>{load, status}));
   EXPECT_EQ(program->standard_error(), "");
 }
 
