@@ -979,6 +979,32 @@ TEST_F(DesktopWindowTest, PlantedFifosInTheSshFolderAnswerAtOnceAndTheScreenLock
   screen_saver_active(false);
 }
 
+// The link folder: thousands of hard links to one key file at the size
+// limit. It is listed once, and the program's peak memory hardly moves (each
+// name read again once cost it gigabytes).
+TEST_F(DesktopWindowTest, AKeyFileWithThousandsOfHardLinksIsListedOnce) {
+  auto program = start();
+  const std::string ssh = program->home() + "/.ssh";
+  fs::create_directories(ssh);
+  const std::string key = read_file(kKeys / "openssh-ed25519");
+  const std::string padded = key + std::string(65536 - key.size(), '\n');
+  {
+    std::ofstream(ssh + "/id_ed25519", std::ios::binary) << padded;
+  }
+  for (int i = 0; i < 8000; ++i) {
+    ASSERT_EQ(::link((ssh + "/id_ed25519").c_str(), (ssh + "/link-" + std::to_string(i)).c_str()), 0);
+  }
+  const auto peak_kib = [&] { return std::stol(tarnwick::testing::status_field(program->pid(), "VmHWM")); };
+  const long before = peak_kib();
+  const json answer = channel_->call("vault_ssh_dir_read", json::object(), 120s);
+  const long grown = peak_kib() - before;
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump().substr(0, 200);
+  ASSERT_EQ(answer["ok"].size(), 1u);
+  EXPECT_EQ(answer["ok"][0]["file"], "id_ed25519");
+  EXPECT_EQ(answer["ok"][0]["private_key"], padded);
+  EXPECT_LT(grown, 64 * 1024) << "the program's peak memory grew by " << grown << " KiB";
+}
+
 // GNOME tells of one lock twice, as logind's Lock and as the screen saver's
 // ActiveChanged(true): the page hears of it once and the keys are cleared
 // once; after an unlock the next lock counts again.
