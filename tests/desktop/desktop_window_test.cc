@@ -980,29 +980,42 @@ TEST_F(DesktopWindowTest, PlantedFifosInTheSshFolderAnswerAtOnceAndTheScreenLock
 }
 
 // The link folder: thousands of hard links to one key file at the size
-// limit. It is listed once, and the program's peak memory hardly moves (each
-// name read again once cost it gigabytes).
+// limit. It is listed once, and the peak memory of the program and of its
+// web and network processes hardly moves (each name read again once cost
+// each of them gigabytes).
 TEST_F(DesktopWindowTest, AKeyFileWithThousandsOfHardLinksIsListedOnce) {
   auto program = start();
   const std::string ssh = program->home() + "/.ssh";
   fs::create_directories(ssh);
   const std::string key = read_file(kKeys / "openssh-ed25519");
   const std::string padded = key + std::string(65536 - key.size(), '\n');
-  {
-    std::ofstream(ssh + "/id_ed25519", std::ios::binary) << padded;
-  }
+  tarnwick::testing::write_file(ssh + "/id_ed25519", padded);
   for (int i = 0; i < 8000; ++i) {
     ASSERT_EQ(::link((ssh + "/id_ed25519").c_str(), (ssh + "/link-" + std::to_string(i)).c_str()), 0);
   }
-  const auto peak_kib = [&] { return std::stol(tarnwick::testing::status_field(program->pid(), "VmHWM")); };
-  const long before = peak_kib();
+  // The program and its web and network processes.
+  const auto peaks_kib = [&] {
+    std::map<pid_t, long> peaks;
+    for (pid_t pid : tarnwick::testing::process_tree(program->pid())) {
+      const std::string peak = tarnwick::testing::status_field(pid, "VmHWM");
+      if (!peak.empty()) peaks[pid] = std::stol(peak);
+    }
+    return peaks;
+  };
+  const auto before = peaks_kib();
   const json answer = channel_->call("vault_ssh_dir_read", json::object(), 120s);
-  const long grown = peak_kib() - before;
+  const auto after = peaks_kib();
   ASSERT_TRUE(answer.contains("ok")) << answer.dump().substr(0, 200);
   ASSERT_EQ(answer["ok"].size(), 1u);
   EXPECT_EQ(answer["ok"][0]["file"], "id_ed25519");
   EXPECT_EQ(answer["ok"][0]["private_key"], padded);
-  EXPECT_LT(grown, 64 * 1024) << "the program's peak memory grew by " << grown << " KiB";
+  ASSERT_TRUE(before.contains(program->pid()));
+  for (const auto& [pid, peak] : before) {
+    if (!after.contains(pid)) continue;  // a process that ended since
+    const std::string name = tarnwick::testing::status_field(pid, "Name");
+    RecordProperty(name + "-" + std::to_string(pid) + "-peak-growth-kib", std::to_string(after.at(pid) - peak));
+    EXPECT_LT(after.at(pid) - peak, 64 * 1024) << name << "'s peak memory grew by " << after.at(pid) - peak << " KiB";
+  }
 }
 
 // GNOME tells of one lock twice, as logind's Lock and as the screen saver's
