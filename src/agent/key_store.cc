@@ -33,8 +33,8 @@ KeyLoadResult result_of(const std::string& id, const Result<keys::LoadedKey>& lo
 // into its own slot, and the task that finishes last hands the load on.
 class LoadJob {
  public:
-  LoadJob(std::uint64_t ticket, std::vector<keys::KeyInput> inputs, KeysParsed done)
-      : ticket_(ticket),
+  LoadJob(WriteOrder::Ticket ticket, std::vector<keys::KeyInput> inputs, KeysParsed done)
+      : ticket_(std::move(ticket)),
         inputs_(std::move(inputs)),
         slots_(inputs_.size()),
         left_(inputs_.size()),
@@ -61,7 +61,7 @@ class LoadJob {
   // inputs.
   void finish() noexcept {
     ParsedKeys parsed;
-    parsed.ticket = ticket_;
+    parsed.ticket = std::move(ticket_);
     try {
       parsed.results.reserve(slots_.size());
       for (Slot& slot : slots_) {
@@ -87,7 +87,7 @@ class LoadJob {
     std::exception_ptr failure;
   };
 
-  const std::uint64_t ticket_;
+  WriteOrder::Ticket ticket_;
   std::vector<keys::KeyInput> inputs_;
   std::vector<Slot> slots_;
   std::atomic<std::size_t> left_;
@@ -119,14 +119,23 @@ std::vector<keys::LoadedKey> replace_keys(KeyStore& store, WriteGuard guard, std
   return fresh;
 }
 
+// The ticket settles after the lock is released: the readers it completes
+// take the lock themselves.
 std::vector<KeyLoadResult> install_under(KeyStore& store, WriteGuard guard, ParsedKeys parsed) {
-  if (store.is_latest_write(parsed.ticket, guard)) {
+  const bool latest = store.is_latest_write(parsed.ticket, guard);
+  if (latest) {
     replace_keys(store, std::move(guard), std::move(parsed.keys));
   } else {
     guard.reset();
     parsed.keys.clear();  // overtaken: wiped, never installed
   }
+  parsed.ticket.settle(latest);
   return std::move(parsed.results);
+}
+
+void clear_under(KeyStore& store, WriteOrder::Ticket ticket, WriteGuard guard) {
+  replace_keys(store, std::move(guard), {});
+  ticket.settle(true);
 }
 
 }  // namespace
@@ -143,10 +152,10 @@ std::vector<keys::LoadedKey>& KeyStore::keys(const WriteGuard& guard) {
   return keys_;
 }
 
-bool KeyStore::is_latest_write(std::uint64_t ticket, const WriteGuard& guard) const {
+bool KeyStore::is_latest_write(const WriteOrder::Ticket& ticket, const WriteGuard& guard) const {
   assert(guard.lock() == &lock_);
   (void)guard;
-  return last_ticket_.load(std::memory_order_acquire) == ticket;
+  return write_order_->is_latest(ticket);
 }
 
 KeyStore::Watch KeyStore::watch_key(const ReadGuard& guard, std::string id, Bytes blob, std::function<void()> gone) {
@@ -253,14 +262,14 @@ std::vector<KeySummary> list_agent_keys_blocking(const AgentCore& core) {
 }
 
 asio::awaitable<void> clear_agent_keys(std::shared_ptr<AgentCore> core) {
-  (void)core->keys.take_write_ticket();
+  WriteOrder::Ticket ticket = core->keys.take_write_ticket();
   WriteGuard guard = co_await core->keys.lock().async_write(asio::use_awaitable);
-  replace_keys(core->keys, std::move(guard), {});
+  clear_under(core->keys, std::move(ticket), std::move(guard));
 }
 
 void clear_agent_keys_blocking(AgentCore& core) {
-  (void)core.keys.take_write_ticket();
-  replace_keys(core.keys, core.keys.lock().write_blocking(), {});
+  WriteOrder::Ticket ticket = core.keys.take_write_ticket();
+  clear_under(core.keys, std::move(ticket), core.keys.lock().write_blocking());
 }
 
 std::optional<std::size_t> try_count_agent_keys(const AgentCore& core) {

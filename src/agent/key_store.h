@@ -8,7 +8,10 @@
 // the caller's thread goes on. The writers (loads and clears) still take
 // effect in the order they were called: each takes a ticket when called, and
 // a load whose keys arrive after a later load or clear was called (it was
-// overtaken) installs nothing; its results are still reported.
+// overtaken) installs nothing; its results are still reported. A reader that
+// must see every write called before it (a status asked after a load) waits
+// for them with when_up_to_date; the agent's own readers take the store as
+// it is.
 //
 // A request that waits for a person holds no lock; it watches its key
 // instead, and hears when a load or clear has removed it.
@@ -34,6 +37,7 @@
 #include <asio/post.hpp>
 
 #include "agent/async_rw_lock.h"
+#include "agent/write_order.h"
 #include "base/thread_annotations.h"
 #include "keys/key_input.h"
 #include "keys/loaded_key.h"
@@ -84,11 +88,18 @@ class KeyStore {
   std::vector<keys::LoadedKey>& keys(const WriteGuard& guard);
 
   // A writer's place in the order of calls: every load and clear takes one
-  // when it is called. Any thread.
-  std::uint64_t take_write_ticket() { return last_ticket_.fetch_add(1, std::memory_order_acq_rel) + 1; }
+  // when it is called, and settles it once its write is over (see
+  // WriteOrder). Any thread.
+  WriteOrder::Ticket take_write_ticket() { return write_order_->take(); }
   // Whether no writer was called after the one holding `ticket`. Asked under
   // the write lock, so that no clear can slip between the check and the swap.
-  bool is_latest_write(std::uint64_t ticket, const WriteGuard& guard) const;
+  bool is_latest_write(const WriteOrder::Ticket& ticket, const WriteGuard& guard) const;
+  // Runs `ready` once the store holds every load and clear called before
+  // this call (or the write that overtook it): at once on this thread when
+  // none is under way, else on the thread that ends the last of them, after
+  // its lock is released. `ready` may take the lock, but must not wait for
+  // anything else.
+  void when_up_to_date(std::function<void()> ready) { write_order_->when_up_to_date(std::move(ready)); }
 
   // Until the Watch is released, `gone` runs once when a write leaves no key
   // with this id and blob: on the writer's thread, after its lock is
@@ -106,7 +117,7 @@ class KeyStore {
 
   mutable AsyncRwLock lock_;
   std::vector<keys::LoadedKey> keys_;
-  std::atomic<std::uint64_t> last_ticket_{0};
+  const std::shared_ptr<WriteOrder> write_order_ = WriteOrder::create();
   // A leaf lock: taken under the store's lock and never the other way round.
   Mutex watch_mutex_;
   std::vector<Watched> watched_ GUARDED_BY(watch_mutex_);
@@ -131,7 +142,7 @@ struct KeySummary {
 // One load with its keys parsed, on its way to install_agent_keys_blocking.
 // Move-only; releasing it wipes the keys that were not installed.
 struct ParsedKeys {
-  std::uint64_t ticket = 0;
+  WriteOrder::Ticket ticket;           // settles as given way when dropped uninstalled
   std::vector<keys::LoadedKey> keys;   // the inputs that loaded, in input order
   std::vector<KeyLoadResult> results;  // one per input, in input order
   std::exception_ptr failure;          // a parse threw (out of memory): nothing installs

@@ -7,6 +7,7 @@
 #include <asio/use_future.hpp>
 
 #include <future>
+#include <optional>
 #include <string_view>
 
 #include "tests/support/agent_test_support.h"
@@ -111,6 +112,8 @@ class PendingLoads {
   std::vector<KeyLoadResult> install(std::size_t load) {
     return install_agent_keys_blocking(store_, loads_[load].get());
   }
+  // Never installed, as when the main loop that should install it is gone.
+  void drop(std::size_t load) { (void)loads_[load].get(); }
 
  private:
   KeyStore& store_;
@@ -119,13 +122,18 @@ class PendingLoads {
 
 // Writers take effect in the order they were called, whichever load's keys
 // arrive first: a load overtaken by a later load or a clear installs nothing,
-// and still answers its results.
-TEST_F(KeyStoreTest, WritersTakeEffectInTheOrderCalledWhicheverLoadFinishesFirst) {
-  enum class Step { kLoadA, kLoadB, kClear, kInstallA, kInstallB };
+// and still answers its results. A reader that asks while writes are under
+// way (a status asked right after a load) is answered once the store holds
+// every write called before it, or the write that overtook it; never with the
+// store from before them.
+TEST_F(KeyStoreTest, WritersTakeEffectInTheOrderCalledAndReadersWaitForThem) {
+  enum class Step { kLoadA, kLoadB, kClear, kAsk, kInstallA, kInstallB, kDropA };
   struct Case {
     const char* name;
     std::vector<Step> steps;
     std::vector<std::string> listed;
+    std::size_t answered_after = 0;  // the step after which an asking reader has its answer
+    std::vector<std::string> seen;   // what it saw
   };
   using enum Step;
   const Case cases[] = {
@@ -135,6 +143,18 @@ TEST_F(KeyStoreTest, WritersTakeEffectInTheOrderCalledWhicheverLoadFinishesFirst
       {"clear before loading", {kClear, kLoadA, kInstallA}, {"a1", "a2"}},
       {"clear between two loads", {kLoadA, kClear, kLoadB, kInstallA, kInstallB}, {"b"}},
       {"load after the clear, first load last", {kLoadA, kClear, kLoadB, kInstallB, kInstallA}, {"b"}},
+      {"asked with nothing under way", {kAsk}, {"before"}, 0, {"before"}},
+      {"asked after a load", {kLoadA, kAsk, kInstallA}, {"a1", "a2"}, 2, {"a1", "a2"}},
+      {"asked before a load", {kAsk, kLoadA, kInstallA}, {"a1", "a2"}, 0, {"before"}},
+      {"the overtaken load waits for the one that overtook it",
+       {kLoadA, kAsk, kLoadB, kInstallA, kInstallB},
+       {"b"},
+       4,
+       {"b"}},
+      {"the overtaking load ends first", {kLoadA, kAsk, kLoadB, kInstallB, kInstallA}, {"b"}, 3, {"b"}},
+      {"a clear overtakes the load", {kLoadA, kAsk, kClear, kInstallA}, {}, 2, {}},
+      {"a load that never installs", {kLoadA, kAsk, kDropA}, {"before"}, 2, {"before"}},
+      {"asked after a clear and a load", {kClear, kLoadA, kAsk, kInstallA}, {"a1", "a2"}, 3, {"a1", "a2"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,8 +162,10 @@ TEST_F(KeyStoreTest, WritersTakeEffectInTheOrderCalledWhicheverLoadFinishesFirst
     set_agent_keys_blocking(*core, inputs(fixture_key("openssh-ecdsa384", "before", "before")));
     PendingLoads loads(core->keys);
     std::size_t a = 0, b = 0;
-    for (Step step : c.steps) {
-      switch (step) {
+    const bool asks = std::ranges::find(c.steps, kAsk) != c.steps.end();
+    std::optional<std::vector<std::string>> seen;  // what the reader saw, once answered
+    for (std::size_t index = 0; index < c.steps.size(); ++index) {
+      switch (c.steps[index]) {
         case kLoadA:
           a = loads.start(inputs(fixture_key("openssh-ed25519", "a1", "A"), key_input("bad", "X", "junk"),
                                  fixture_key("openssh-ecdsa256", "a2", "A")));
@@ -153,6 +175,12 @@ TEST_F(KeyStoreTest, WritersTakeEffectInTheOrderCalledWhicheverLoadFinishesFirst
           break;
         case kClear:
           clear_agent_keys_blocking(*core);
+          break;
+        case kAsk:
+          core->keys.when_up_to_date([&] { seen = listed_ids(); });
+          break;
+        case kDropA:
+          loads.drop(a);
           break;
         case kInstallA: {
           // Installed or not, the load answers every input's result.
@@ -169,8 +197,14 @@ TEST_F(KeyStoreTest, WritersTakeEffectInTheOrderCalledWhicheverLoadFinishesFirst
           EXPECT_TRUE(loads.install(b).at(0).fingerprint);
           break;
       }
+      if (asks) {
+        EXPECT_EQ(seen.has_value(), index >= c.answered_after) << "after step " << index;
+      }
     }
     EXPECT_EQ(listed_ids(), c.listed);
+    if (asks) {
+      EXPECT_EQ(seen.value_or(std::vector<std::string>{"never answered"}), c.seen);
+    }
   }
 }
 

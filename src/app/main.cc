@@ -10,7 +10,6 @@
 #include <pthread.h>
 
 #include "app/app_context.h"
-#include "app/main_window.h"
 #include "app/wiring.h"
 #include "platform/process_limits.h"
 #include "shell/app.h"

@@ -4,6 +4,7 @@
 
 #include "app/setup_app.h"
 #include "desktop/dispatcher.h"
+#include "desktop/main_window.h"
 #include "desktop/vault_tray.h"
 
 namespace tarnwick::app {
@@ -15,5 +16,9 @@ void on_main_window_event(shell::Window& window, shell::WindowEvent& event) {
 }
 
 Status setup_app(shell::App& app) { return setup_app_with(app, system_setup_services()); }
+
+void on_run_event(shell::App& app, shell::RunEvent& event) {
+  if (event.kind == shell::RunEventKind::kReopen) desktop::show_main_window(app);
+}
 
 }  // namespace tarnwick::app

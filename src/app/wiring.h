@@ -1,6 +1,6 @@
 #pragma once
 // What the program hands the shell: the command handler, the window-event
-// listener and the set-up step.
+// listener, the set-up step and the run-event handler.
 
 #include <string_view>
 
@@ -20,5 +20,9 @@ void on_main_window_event(shell::Window& window, shell::WindowEvent& event);
 
 // Runs once when the application is ready, after the main window exists.
 Status setup_app(shell::App& app);
+
+// Brings the main window back when the running program is launched again;
+// every other run event keeps the shell's default handling.
+void on_run_event(shell::App& app, shell::RunEvent& event);
 
 }  // namespace tarnwick::app

@@ -93,8 +93,18 @@ void vault_agent_clear(shell::Invocation& call, const CommandServices&) {
   });
 }
 
+// Commands run one after another as the page sees them, so a status asked
+// while an earlier load still parses answers once the store holds that load
+// (or the load, clear or lock that overtook it); it never waits on the main
+// thread for it.
 void vault_agent_status(shell::Invocation& call, const CommandServices&) {
-  with_state(call, [&](agent::AgentState& state) { call.responder->resolve(to_json_text(agent_status(state))); });
+  with_state(call, [&](agent::AgentState& state) {
+    std::shared_ptr<shell::Responder> responder = std::move(call.responder);
+    auto answer = [state = call.app.state<agent::AgentState>(), responder] {
+      responder->resolve(to_json_text(agent_status(*state)));
+    };
+    state.agent->keys.when_up_to_date([answer] { platform::run_on_main_context(answer); });
+  });
 }
 
 void vault_lock_on_sleep(shell::Invocation& call, const CommandServices&) {

@@ -1,7 +1,8 @@
 #pragma once
 // handle_invoke: the program's handler for the front end's twelve native
 // commands. Each runs on the main thread and answers once, without waiting:
-// vault_agent_set once its keys are parsed off the main thread, the maximize
+// vault_agent_set once its keys are parsed off the main thread, the status
+// once the loads called before it have reached the key store, the maximize
 // toggle once the window manager has reported the new state (and the
 // maximized question after the toggles called before it), the others before
 // handle_invoke returns. The shell hands the answers to the page in the order

@@ -12,6 +12,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
 #include "tests/support/openssh_container.h"
+#include "tests/support/proc_files.h"
 #include "tests/support/temp_folder.h"
 
 namespace tarnwick::desktop {
@@ -97,8 +98,9 @@ TEST_F(SshDirReader, AnswersOneRecordPerKeyFileInByteOrder) {
   std::string padded = ed25519 + std::string(kSshKeyFileLimit - ed25519.size(), '\n');
   write_file(ssh("at_limit"), padded);
   write_file(ssh("over_limit"), ed25519 + std::string(kSshKeyFileLimit + 1 - ed25519.size(), ' '));
-  // Links: one to a key, one to nothing.
-  ASSERT_EQ(::symlink(ssh("id_ed25519").c_str(), ssh("linked").c_str()), 0);
+  // Links: one to a key outside the folder, one to nothing.
+  write_file(home_ / "elsewhere", ecdsa);
+  ASSERT_EQ(::symlink((home_ / "elsewhere").c_str(), ssh("linked").c_str()), 0);
   ASSERT_EQ(::symlink(ssh("gone").c_str(), ssh("dangling").c_str()), 0);
   // Never listed: by name, not a file, no marker, not UTF-8.
   for (const char* skipped : {"config.old", "config", "known_hosts2", "authorized_keys2", "environment",
@@ -120,7 +122,7 @@ TEST_F(SshDirReader, AnswersOneRecordPerKeyFileInByteOrder) {
        true},
       {"id_rsa", rsa, "", false},
       {"legacy.pem", legacy_pem, std::nullopt, true},
-      {"linked", ed25519, ed25519_pub, false},
+      {"linked", ecdsa, without_line_end(fixture("openssh-ecdsa256.pub")), false},
       {"pkcs8.pem", pkcs8, std::nullopt, false},
   };
 
@@ -225,6 +227,95 @@ TEST_F(SshDirReader, EncryptedKeysAreToldWhateverTheirBcryptRounds) {
     EXPECT_EQ(loaded->error(), listed == &listed_slow
                                    ? "私鑰格式錯誤：too many bcrypt rounds: 1100 (at most 1024)"
                                    : "私鑰格式錯誤：too many bcrypt rounds: 4294967295 (at most 1024)");
+  }
+}
+
+// Several names of one file (hard links, symbolic links to a file of the
+// folder) are one file: read once and listed once, under its own name, the
+// first in byte order when every name is its own.
+TEST_F(SshDirReader, AFileWithSeveralNamesIsListedOnceUnderItsOwnName) {
+  ASSERT_EQ(::mkdir(ssh("").c_str(), 0700), 0);
+  write_file(ssh("id_ed25519"), fixture("openssh-ed25519"));
+  ASSERT_EQ(::link(ssh("id_ed25519").c_str(), ssh("id_ed25519.old").c_str()), 0);
+  ASSERT_EQ(::symlink("id_ed25519", ssh("a_link").c_str()), 0);
+  ASSERT_EQ(::symlink("a_link", ssh("a_link_to_a_link").c_str()), 0);
+  // A file outside the folder with two names in it, both its own.
+  write_file(home_ / "shared", fixture("openssh-ecdsa256"));
+  ASSERT_EQ(::link((home_ / "shared").c_str(), ssh("work_b").c_str()), 0);
+  ASSERT_EQ(::link((home_ / "shared").c_str(), ssh("work_a").c_str()), 0);
+
+  auto records = read();
+  ASSERT_TRUE(records.has_value()) << records.error();
+  std::vector<std::string> names;
+  for (const SshKeyFile& record : *records) names.push_back(record.file);
+  EXPECT_EQ(names, (std::vector<std::string>{"id_ed25519", "work_a"}));
+}
+
+std::size_t peak_memory_kib() { return std::stoul(testing::status_field(::getpid(), "VmHWM")); }
+
+// The link folder: thousands of names of one file at the size limit. Each
+// name read again once cost gigabytes in the program and the page.
+TEST_F(SshDirReader, ThousandsOfHardLinksToOneLargeKeyCostOneRead) {
+  ASSERT_EQ(::mkdir(ssh("").c_str(), 0700), 0);
+  const std::string key = fixture("openssh-ed25519");
+  const std::string padded = key + std::string(kSshKeyFileLimit - key.size(), '\n');
+  write_file(ssh("id_ed25519"), padded);
+  for (int i = 0; i < 8000; ++i) {
+    const std::string name = ssh("link-" + std::to_string(i));
+    ASSERT_EQ(::link(ssh("id_ed25519").c_str(), name.c_str()), 0) << name;
+  }
+  const std::size_t before = peak_memory_kib();
+  auto records = read();
+  ASSERT_TRUE(records.has_value()) << records.error();
+  const SecretBuffer answer = to_json_text(std::span<const SshKeyFile>(*records));
+  const std::size_t grown_kib = peak_memory_kib() - before;
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ((*records)[0].file, "id_ed25519");
+  EXPECT_EQ((*records)[0].private_key.view(), padded);
+  EXPECT_LT(answer.size(), 2 * kSshKeyFileLimit);
+  EXPECT_LT(grown_kib, 64u * 1024) << "peak memory grew by " << grown_kib << " KiB";
+}
+
+// Beyond its bounds the call fails with a text that says so, instead of
+// answering a list that leaves keys out; at the bounds it lists everything.
+TEST_F(SshDirReader, AFolderBeyondTheBoundsFailsWithATextThatSaysSo) {
+  const std::string key = fixture("openssh-ed25519");
+  const std::string large_key = key + std::string(kSshKeyFileLimit - key.size(), '\n');
+  const std::string no_key(kSshKeyFileLimit, 'x');
+  const std::size_t files_in_read_limit = kSshFolderReadLimit / kSshKeyFileLimit;
+  struct Files {
+    std::size_t count;
+    std::string content;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Files> files;
+    std::optional<std::size_t> listed;  // nothing: the bound's failure
+  };
+  const Case cases[] = {
+      {"as many names as the bound", {{kSshFolderNameLimit, ""}}, 0},
+      {"one name more", {{kSshFolderNameLimit + 1, ""}}, std::nullopt},
+      {"keys of as many bytes as the bound", {{files_in_read_limit, large_key}}, files_in_read_limit},
+      {"one byte more", {{files_in_read_limit, large_key}, {1, "x"}}, std::nullopt},
+      {"bytes that hold no key count too", {{files_in_read_limit + 1, no_key}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder home;
+    ASSERT_EQ(::mkdir((home / ".ssh").c_str(), 0700), 0);
+    int made = 0;
+    for (const Files& files : c.files) {
+      for (std::size_t i = 0; i < files.count; ++i)
+        write_file(home / (".ssh/f" + std::to_string(100000 + made++)), files.content);
+    }
+    const auto records = vault_ssh_dir_read([&] { return home.path(); });
+    if (c.listed) {
+      ASSERT_TRUE(records.has_value()) << records.error();
+      EXPECT_EQ(records->size(), *c.listed);
+    } else {
+      ASSERT_FALSE(records.has_value()) << records->size() << " records";
+      EXPECT_EQ(records.error(), kSshFolderTooLarge);
+    }
   }
 }
 

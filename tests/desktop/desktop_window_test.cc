@@ -1049,6 +1049,45 @@ TEST_F(DesktopWindowTest, PlantedFifosInTheSshFolderAnswerAtOnceAndTheScreenLock
   screen_saver_active(false);
 }
 
+// The link folder: thousands of hard links to one key file at the size
+// limit. It is listed once, and the peak memory of the program and of its
+// web and network processes hardly moves (each name read again once cost
+// each of them gigabytes).
+TEST_F(DesktopWindowTest, AKeyFileWithThousandsOfHardLinksIsListedOnce) {
+  auto program = start();
+  const std::string ssh = program->home() + "/.ssh";
+  fs::create_directories(ssh);
+  const std::string key = read_file(kKeys / "openssh-ed25519");
+  const std::string padded = key + std::string(65536 - key.size(), '\n');
+  tarnwick::testing::write_file(ssh + "/id_ed25519", padded);
+  for (int i = 0; i < 8000; ++i) {
+    ASSERT_EQ(::link((ssh + "/id_ed25519").c_str(), (ssh + "/link-" + std::to_string(i)).c_str()), 0);
+  }
+  // The program and its web and network processes.
+  const auto peaks_kib = [&] {
+    std::map<pid_t, long> peaks;
+    for (pid_t pid : tarnwick::testing::process_tree(program->pid())) {
+      const std::string peak = tarnwick::testing::status_field(pid, "VmHWM");
+      if (!peak.empty()) peaks[pid] = std::stol(peak);
+    }
+    return peaks;
+  };
+  const auto before = peaks_kib();
+  const json answer = channel_->call("vault_ssh_dir_read", json::object(), 120s);
+  const auto after = peaks_kib();
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump().substr(0, 200);
+  ASSERT_EQ(answer["ok"].size(), 1u);
+  EXPECT_EQ(answer["ok"][0]["file"], "id_ed25519");
+  EXPECT_EQ(answer["ok"][0]["private_key"], padded);
+  ASSERT_TRUE(before.contains(program->pid()));
+  for (const auto& [pid, peak] : before) {
+    if (!after.contains(pid)) continue;  // a process that ended since
+    const std::string name = tarnwick::testing::status_field(pid, "Name");
+    RecordProperty(name + "-" + std::to_string(pid) + "-peak-growth-kib", std::to_string(after.at(pid) - peak));
+    EXPECT_LT(after.at(pid) - peak, 64 * 1024) << name << "'s peak memory grew by " << after.at(pid) - peak << " KiB";
+  }
+}
+
 // GNOME tells of one lock twice, as logind's Lock and as the screen saver's
 // ActiveChanged(true): the page hears of it once and the keys are cleared
 // once; after an unlock the next lock counts again.
@@ -1104,7 +1143,8 @@ json slow_key_set(const std::string& id) {
 // the effects keep the order of the calls: a lock or a later load overtakes a
 // load still under way, whose answer still lists its results. Whenever their
 // work ends, the answers reach the page in the order it called: a status
-// called during a load tells of the store as it was, after the load's answer.
+// called during a load that a lock overtakes tells of the store after the
+// lock, after the load's answer.
 TEST_F(DesktopWindowTest, KeysLoadWhileLocksAreServedAndAnswersKeepTheOrderCalled) {
   ASSERT_FALSE(slow_key().first.empty());
   auto program = start();
@@ -1156,6 +1196,32 @@ TEST_F(DesktopWindowTest, KeysLoadWhileLocksAreServedAndAnswersKeepTheOrderCalle
   const Ran listed = program->ssh_add_list();
   EXPECT_NE(listed.out.find(fingerprint_of("openssh-ed25519")), std::string::npos) << listed.out;
   EXPECT_EQ(listed.out.find("slow"), std::string::npos) << listed.out;
+  EXPECT_EQ(program->standard_error(), "");
+}
+
+// The page loads a key that is slow to open and at once asks for the status,
+// as the vault does after unlocking: the status, answered after the load,
+// reports the loaded key.
+TEST_F(DesktopWindowTest, AStatusAskedDuringALoadReportsTheLoadedKeys) {
+  ASSERT_FALSE(slow_key().first.empty());
+  auto program = start();
+  const int load = channel_->send("vault_agent_set", slow_key_set("slow"));
+  const int status = channel_->send("vault_agent_status");
+  // The program has taken both calls once it passes on an event the page
+  // emits after them.
+  channel_->send("plugin:event|emit", {{"event", "vault-agent-used"}, {"payload", "taken"}});
+  ASSERT_TRUE(eventually([] { return channel_->count("vault-agent-used", "listen") == 1; }));
+  EXPECT_FALSE(channel_->answered(load)) << "the load ended before the status was asked; the case shows nothing";
+  const json loaded = channel_->answer(load, 60s);
+  ASSERT_TRUE(loaded.contains("ok")) << loaded << program->standard_error();
+  ASSERT_TRUE(loaded["ok"][0].contains("fingerprint")) << loaded;
+  const json answer = channel_->answer(status, 60s);
+  ASSERT_TRUE(answer.contains("ok")) << "no status answer: " << answer << program->standard_error();
+  EXPECT_EQ(answer["ok"]["key_count"], 1) << answer;
+  ASSERT_EQ(answer["ok"]["keys"].size(), 1u) << answer;
+  EXPECT_EQ(answer["ok"]["keys"][0]["id"], "slow");
+  EXPECT_EQ(answer["ok"]["keys"][0]["fingerprint"], loaded["ok"][0]["fingerprint"]);
+  EXPECT_EQ(channel_->settled_in_order({status, load}), (std::vector<int>{load, status}));
   EXPECT_EQ(program->standard_error(), "");
 }
 
