@@ -23,10 +23,23 @@
 // relative to those descriptors without following links, and the private
 // folder is checked to still be the one made before anything is taken out
 // of it or removed. A download that fails or is cancelled leaves nothing
-// behind.
+// behind, and every failure (ours, or WebKit's: a full disk, a network
+// process gone) tells the user which file was not saved and why.
+//
+// A private folder is locked while its download runs. One left in the
+// runtime folder by a program that ended mid-download (a crash, a kill) is
+// removed when the program next starts: only folders of our own naming that
+// the user owns and nobody holds locked, reached by descriptor without
+// following links. Where no runtime folder is set, GLib's fallback is
+// ~/.cache, which nothing empties at logout and which lies on a disk: the
+// start-up sweep is then the only thing that removes what a crash left
+// there. A private folder beside the chosen file that a crash left behind
+// stays until the user removes it: the program keeps no list of where it
+// saved.
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,10 +47,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "base/result.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "shell/app_impl.h"
@@ -103,14 +120,38 @@ int open_folder(const std::string& path, Folder& folder) {
   return 0;
 }
 
+constexpr char kNameLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kNameRandomLetters = 12;
+
 // A name for a new entry of ours that no one else can guess ahead of us.
 std::string fresh_name() {
-  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[12];
+  unsigned char bytes[kNameRandomLetters];
   if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return {};
   std::string name = kStagingPrefix;
-  for (const unsigned char byte : bytes) name += kLetters[byte % (sizeof kLetters - 1)];
+  for (const unsigned char byte : bytes) name += kNameLetters[byte % (sizeof kNameLetters - 1)];
   return name;
+}
+
+// Whether `name` is one fresh_name() could have made.
+bool of_our_naming(std::string_view name) {
+  if (!name.starts_with(kStagingPrefix)) return false;
+  name.remove_prefix(sizeof kStagingPrefix - 1);
+  return name.size() == kNameRandomLetters && name.find_first_not_of(kNameLetters) == std::string_view::npos;
+}
+
+// Calls `visit` with the name of each entry of the open folder `folder` but
+// "." and "..", listed through a descriptor of its own.
+void for_each_entry(int folder, const std::function<void(const char* name)>& visit) {
+  const int listing = dup(folder);
+  DIR* dir = listing >= 0 ? fdopendir(listing) : nullptr;
+  if (!dir) {
+    if (listing >= 0) close(listing);
+    return;
+  }
+  while (const dirent* entry = readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) visit(entry->d_name);
+  }
+  closedir(dir);
 }
 
 // The folder a download is written into by the network process: made by us
@@ -133,25 +174,16 @@ struct StagingFolder {
   // leads to it. Nothing outside it is reached, whatever was done to it.
   void remove() {
     if (fd.get() < 0) return;
-    const int listing = dup(fd.get());
-    if (DIR* dir = listing >= 0 ? fdopendir(listing) : nullptr) {
-      while (const dirent* entry = readdir(dir)) {
-        const std::string entry_name = entry->d_name;
-        if (entry_name == "." || entry_name == "..") continue;
-        if (unlinkat(fd.get(), entry_name.c_str(), 0) != 0 && errno == EISDIR) {
-          unlinkat(fd.get(), entry_name.c_str(), AT_REMOVEDIR);
-        }
-      }
-      closedir(dir);
-    } else if (listing >= 0) {
-      close(listing);
-    }
+    for_each_entry(fd.get(), [&](const char* entry) {
+      if (unlinkat(fd.get(), entry, 0) != 0 && errno == EISDIR) unlinkat(fd.get(), entry, AT_REMOVEDIR);
+    });
     if (intact()) unlinkat(parent, name.c_str(), AT_REMOVEDIR);
     fd = UniqueFd(-1);
   }
 };
 
-// Makes the staging folder in `parent` (held, named by `parent_path`); an
+// Makes the staging folder in `parent` and locks it for as long as it is
+// held, so that a start-up sweep of another instance leaves it alone; an
 // errno value when it cannot.
 int make_staging(const Folder& parent, StagingFolder& staging) {
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -173,6 +205,7 @@ int make_staging(const Folder& parent, StagingFolder& staging) {
     struct stat info {};
     if (fstat(fd, &info) != 0) return errno;
     if (info.st_uid != geteuid() || (info.st_mode & 077) != 0) return EPERM;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) return errno;
     staging.path = parent.path + "/" + name;
     return 0;
   }
@@ -222,6 +255,18 @@ int copy_into_place(int source, int folder, const std::string& name) {
   return error;
 }
 
+// Tells the user that the file `chosen_name` was not saved, and why.
+void report_failure(const std::weak_ptr<AppImpl>& weak_app, const std::string& chosen_name, const std::string& reason) {
+  auto app = weak_app.lock();
+  if (!app) return;
+  MessageDialog dialog{kDialogTitle, "無法儲存「" + display_name(chosen_name) + "」：" + reason + "。",
+                       MessageKind::kError, kOkLabel};
+  dialog.parent_label = "main";
+  (void)app->handle().message_dialog(std::move(dialog), [](bool) {});
+}
+
+constexpr char kDownloadCutOff[] = "下載中斷了";
+
 // One download from the moment it asks for a destination; owned by the
 // WebKitDownload (object data), so it goes when the download does.
 struct PendingDownload {
@@ -234,8 +279,19 @@ struct PendingDownload {
   Folder staging_parent;  // when copying in: the user's runtime folder
   StagingFolder staging;
   bool failed = false;
+  // WebKit's reason when the download failed; empty when it failed because
+  // we cancelled it (the user did, or we already said why).
+  std::string failure;
 
-  ~PendingDownload() { staging.remove(); }
+  ~PendingDownload() {
+    // A download still staged was never finished: WebKit drops a download
+    // without "failed" or "finished" when its network process ends. The
+    // user hears of it once WebKit is done letting go.
+    if (staging.fd.get() >= 0) {
+      run_on_main([app = app, name = chosen_name] { report_failure(app, name, kDownloadCutOff); });
+    }
+    staging.remove();
+  }
 };
 
 constexpr char kPendingKey[] = "tarnwick-download";
@@ -250,70 +306,55 @@ std::string start_folder() {
   return g_get_home_dir();
 }
 
-// Tells the user that the file was not saved, and why.
 void report_failure(const PendingDownload& pending, const std::string& reason) {
-  auto app = pending.app.lock();
-  if (!app) return;
-  MessageDialog dialog{kDialogTitle, "無法儲存「" + pending.chosen_name + "」：" + reason + "。", MessageKind::kError,
-                       kOkLabel};
-  dialog.parent_label = "main";
-  (void)app->handle().message_dialog(std::move(dialog), [](bool) {});
+  report_failure(pending.app, pending.chosen_name, reason);
 }
 
-// Makes the private folder for `chosen` and points the download into it; an
-// errno value when it cannot, and a zero errno with `reason` set when no
-// private folder can be had.
-int stage(WebKitDownload* download, PendingDownload& pending, const std::string& chosen, std::string& reason) {
-  gchar* folder = g_path_get_dirname(chosen.c_str());
-  gchar* name = g_path_get_basename(chosen.c_str());
-  pending.chosen_name = name;
-  int error = open_folder(folder, pending.chosen_folder);
-  g_free(folder);
-  g_free(name);
-  if (error != 0) return error;
+Status os_failure(int error) { return error == 0 ? Status{} : fail(os_error_text(error)); }
+
+// Makes the private folder for `chosen` and points the download into it;
+// the reason when it cannot.
+Status stage(WebKitDownload* download, PendingDownload& pending, const std::string& chosen) {
+  const std::unique_ptr<gchar, decltype(&g_free)> folder(g_path_get_dirname(chosen.c_str()), &g_free);
+  const std::unique_ptr<gchar, decltype(&g_free)> name(g_path_get_basename(chosen.c_str()), &g_free);
+  pending.chosen_name = name.get();
+  TARNWICK_RETURN_IF_ERROR(os_failure(open_folder(folder.get(), pending.chosen_folder)));
 
   const Folder* parent = &pending.chosen_folder;
   pending.copy_in = !private_path(pending.chosen_folder.fd.get(), pending.chosen_folder.path);
   if (pending.copy_in) {
-    // The runtime folder is the user's alone (0700) and emptied at logout,
-    // so a download cut short there does not outlive the session; any file
-    // system will do, since the file is copied, not renamed, into place.
-    error = open_folder(g_get_user_runtime_dir(), pending.staging_parent);
-    if (error == 0 && !private_path(pending.staging_parent.fd.get(), pending.staging_parent.path)) {
-      reason = kNoPrivateFolder;
-      return 0;
-    }
-    if (error != 0) return error;
+    // The runtime folder is the user's alone (0700); any file system will
+    // do, since the file is copied, not renamed, into place. Where GLib
+    // falls back to ~/.cache, what a crash leaves there outlives the
+    // session: the start-up sweep removes it.
+    TARNWICK_RETURN_IF_ERROR(os_failure(open_folder(g_get_user_runtime_dir(), pending.staging_parent)));
+    if (!private_path(pending.staging_parent.fd.get(), pending.staging_parent.path)) return fail(kNoPrivateFolder);
     parent = &pending.staging_parent;
   }
-  error = make_staging(*parent, pending.staging);
-  if (error != 0) return error;
+  TARNWICK_RETURN_IF_ERROR(os_failure(make_staging(*parent, pending.staging)));
   const std::string staged_path = pending.staging.path + "/" + pending.chosen_name;
   gchar* uri = g_filename_to_uri(staged_path.c_str(), nullptr, nullptr);
   webkit_download_set_destination(download, uri);
   g_free(uri);
-  return 0;
+  return {};
 }
 
 // The finished file: readable by the user alone, then under its chosen
 // name; the reason when it cannot be.
-std::optional<std::string> deliver(PendingDownload& pending) {
+Status deliver(PendingDownload& pending) {
   StagingFolder& staging = pending.staging;
-  if (!staging.intact()) return kFolderSwapped;
+  if (!staging.intact()) return fail(kFolderSwapped);
   UniqueFd file(openat(staging.fd.get(), pending.chosen_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat info {};
-  if (file.get() < 0 || fstat(file.get(), &info) != 0) return os_error_text(errno);
-  if (!S_ISREG(info.st_mode) || info.st_uid != geteuid()) return kFolderSwapped;
-  if (fchmod(file.get(), S_IRUSR | S_IWUSR) != 0 || fsync(file.get()) != 0) return os_error_text(errno);
+  if (file.get() < 0 || fstat(file.get(), &info) != 0) return os_failure(errno);
+  if (!S_ISREG(info.st_mode) || info.st_uid != geteuid()) return fail(kFolderSwapped);
+  if (fchmod(file.get(), S_IRUSR | S_IWUSR) != 0 || fsync(file.get()) != 0) return os_failure(errno);
   const int chosen = pending.chosen_folder.fd.get();
-  if (pending.copy_in) {
-    if (const int error = copy_into_place(file.get(), chosen, pending.chosen_name); error != 0) {
-      return os_error_text(error);
-    }
-  } else if (renameat(staging.fd.get(), pending.chosen_name.c_str(), chosen, pending.chosen_name.c_str()) != 0) {
-    return os_error_text(errno);
+  if (pending.copy_in) return os_failure(copy_into_place(file.get(), chosen, pending.chosen_name));
+  if (renameat(staging.fd.get(), pending.chosen_name.c_str(), chosen, pending.chosen_name.c_str()) != 0) {
+    return os_failure(errno);
   }
-  return std::nullopt;
+  return {};
 }
 
 void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
@@ -322,10 +363,15 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   if (response == GTK_RESPONSE_ACCEPT) {
     if (gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
       PendingDownload& pending = pending_of(download);
-      std::string reason;
-      const int error = stage(download, pending, chosen, reason);
-      staged = error == 0 && reason.empty();
-      if (!staged) report_failure(pending, error != 0 ? os_error_text(error) : reason);
+      if (pending.failed) {
+        // WebKit gave up while the user was choosing.
+        pending.chosen_name = std::unique_ptr<gchar, decltype(&g_free)>(g_path_get_basename(chosen), &g_free).get();
+        if (!pending.failure.empty()) report_failure(pending, pending.failure);
+      } else if (const Status staging = stage(download, pending, chosen); staging) {
+        staged = true;
+      } else {
+        report_failure(pending, staging.error());
+      }
       g_free(chosen);
     }
   }
@@ -352,15 +398,43 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_name, 
   return TRUE;  // the download waits for set_destination or cancel
 }
 
-void on_failed(WebKitDownload* download, GError*, gpointer) { pending_of(download).failed = true; }
+void on_failed(WebKitDownload* download, GError* error, gpointer) {
+  PendingDownload& pending = pending_of(download);
+  pending.failed = true;
+  if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) return;
+  pending.failure = error && error->message && *error->message ? error->message : kDownloadCutOff;
+}
 
 // Also sent after a failure.
 void on_finished(WebKitDownload* download, gpointer) {
   PendingDownload& pending = pending_of(download);
-  if (!pending.failed && pending.staging.fd.get() >= 0) {
-    if (const auto reason = deliver(pending)) report_failure(pending, *reason);
+  const bool destination_set = pending.staging.fd.get() >= 0;
+  if (pending.failed) {
+    if (destination_set && !pending.failure.empty()) report_failure(pending, pending.failure);
+  } else if (destination_set) {
+    if (const Status delivered = deliver(pending); !delivered) report_failure(pending, delivered.error());
   }
   pending.staging.remove();
+}
+
+// Removes the private folders in the runtime folder that a program ended
+// mid-download left behind. A folder still locked belongs to a download
+// that runs (in another instance); anything of another name, another owner,
+// or not a folder is left alone.
+void sweep_abandoned_staging() {
+  Folder runtime;
+  if (open_folder(g_get_user_runtime_dir(), runtime) != 0) return;
+  for_each_entry(runtime.fd.get(), [&](const char* name) {
+    if (!of_our_naming(name)) return;
+    StagingFolder abandoned{.parent = runtime.fd.get(), .name = name};
+    abandoned.fd = UniqueFd(openat(runtime.fd.get(), name, kDirectoryFlags));
+    struct stat info {};
+    if (abandoned.fd.get() < 0 || fstat(abandoned.fd.get(), &info) != 0 || info.st_uid != geteuid() ||
+        flock(abandoned.fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      return;
+    }
+    abandoned.remove();
+  });
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
@@ -376,6 +450,7 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
 }  // namespace
 
 void handle_downloads(AppImpl& app) {
+  sweep_abandoned_staging();
   // The web context may outlive the app: the handler holds it weakly.
   g_signal_connect_data(
       app.web_context, "download-started", G_CALLBACK(on_download_started), new std::weak_ptr<AppImpl>(app.self),

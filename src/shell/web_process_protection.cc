@@ -1,11 +1,13 @@
 #include "shell/web_process_protection.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 
+#include "base/unique_fd.h"
 #include "shell/app_impl.h"
 #include "shell/web_process_marker.h"
 
@@ -72,16 +74,18 @@ WebExtensionFolder find_web_extension_folder(const std::string& executable) {
   if (!fs::exists(folder, error)) folder = program.parent_path() / kWebExtensionFolderInstalled;
   folder = fs::weakly_canonical(folder, error);
   const fs::path module = folder / kWebExtensionFile;
-  struct stat status {};
-  if (stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || stat(module.c_str(), &status) != 0 ||
-      !S_ISREG(status.st_mode)) {
+  // The folder is opened once; the module is looked at inside the folder
+  // that was checked, not through its path again.
+  const UniqueFd held(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat folder_status {};
+  struct stat module_status {};
+  if (held.get() < 0 || fstat(held.get(), &folder_status) != 0 ||
+      fstatat(held.get(), kWebExtensionFile, &module_status, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(module_status.st_mode)) {
     return {folder.string(), "找不到網頁程序的擴充模組 " + module.string()};
   }
-  for (const fs::path& path : {folder, module}) {
-    if (stat(path.c_str(), &status) != 0 || !only_owner_can_change(status)) {
-      return {folder.string(), path.string() + " 可被其他使用者改寫"};
-    }
-  }
+  if (!only_owner_can_change(folder_status)) return {folder.string(), folder.string() + " 可被其他使用者改寫"};
+  if (!only_owner_can_change(module_status)) return {folder.string(), module.string() + " 可被其他使用者改寫"};
   return {folder.string(), ""};
 }
 

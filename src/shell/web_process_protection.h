@@ -18,6 +18,21 @@
 //   waits for that; it is refused when the process ends first (an extension
 //   that cannot protect its process ends it).
 //
+// What this cannot promise: WebKit's sandbox runs each web process in a user
+// namespace that bubblewrap creates as the user. The kernel gives a process
+// of that user outside the namespace every capability inside it,
+// CAP_SYS_PTRACE included, and that capability outranks the dumpable flag.
+// So while the sandbox is on, any program of the same user can read a web
+// process's memory with process_vm_readv or attach to it with ptrace; only
+// /proc/<pid>/mem stays closed (the file belongs to root). Nothing a process
+// does from inside the namespace takes that right back. What holds:
+// - the agent's keys live in the main process, outside any namespace, which
+//   the user's other programs cannot read (not dumpable, no core);
+// - the page's secrets live in web processes, which they can read while the
+//   sandbox is on; where no user namespace is used (no sandbox) the
+//   extension closes them, and in either case it keeps them out of core
+//   files (core limit 0).
+//
 // Main thread only.
 
 #include <webkit2/webkit2.h>

@@ -3,17 +3,26 @@
 // written; saved, the file holds the page's bytes and only its owner may read
 // it; over an existing file, the dialog asks first.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "tests/support/temp_folder.h"
 #include "tests/window/program_support.h"
 
@@ -450,6 +459,183 @@ TEST_F(SharedFolderDownload, WithoutAPrivateFolderTheSaveFailsWithAClearTextAndW
   EXPECT_EQ(traces_under(open_runtime, "vault-export.csv"), std::vector<fs::path>{});
   EXPECT_EQ(traces_under(home_, "vault-export.csv"), std::vector<fs::path>{});
   EXPECT_EQ(files_in(ssh_), ssh_before_);
+}
+
+// A small file system of its own in `at`, mounted for a test (as root) and
+// unmounted when it goes.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(fs::path at) : at_(std::move(at)) {
+    fs::create_directory(at_);
+    mounted_ = mount("tmpfs", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16k,mode=0755") == 0;
+    if (!mounted_) error_ = std::strerror(errno);
+  }
+  ~SmallFileSystem() {
+    if (mounted_) umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// The texts of the labels of the program's alerts, as a screen reader finds
+// them on the accessibility bus.
+std::vector<std::string> alert_texts(pid_t pid) {
+  constexpr char kReader[] = R"PY(
+import json, sys, gi
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi
+def children(node):
+    return [c for c in (node.get_child_at_index(i) for i in range(node.get_child_count())) if c is not None]
+def label_texts(node):
+    own = [node.get_name() or ""] if node.get_role() == Atspi.Role.LABEL else []
+    return own + [text for child in children(node) for text in label_texts(child)]
+alerts = [w for app in children(Atspi.get_desktop(0)) if app.get_process_id() == int(sys.argv[1])
+          for w in children(app) if w.get_role() == Atspi.Role.ALERT]
+print(json.dumps([text for alert in alerts for text in label_texts(alert)]))
+)PY";
+  const auto ran = run_command({"/usr/bin/python3", "-c", kReader, std::to_string(pid)},
+                               {.in = Stream::kNull, .err = Stream::kNull});
+  const auto texts = nlohmann::json::parse(ran.out, nullptr, false);
+  if (!texts.is_array()) return {};
+  return texts.get<std::vector<std::string>>();
+}
+
+// A save that fails inside WebKit, after the user chose where: the disk is
+// full, or the network process goes mid-download. Either way the user is
+// told which file was not saved and why, and nothing of it is left: not in
+// the chosen folder, not in the runtime folder.
+struct WebKitFailure {
+  const char* name;
+  bool kill_network_process;  // else: the file system is too small
+};
+
+class FailedSave : public SharedFolderDownload, public ::testing::WithParamInterface<WebKitFailure> {};
+
+TEST_P(FailedSave, SaysWhichFileWasNotSavedAndWhyAndLeavesNothing) {
+  const WebKitFailure c = GetParam();
+  if (geteuid() != 0) GTEST_SKIP() << "the test makes folders of root's and mounts a file system";
+  const fs::path folder = outer_ / "chosen";
+  std::optional<SmallFileSystem> full_soon;
+  if (c.kill_network_process) {
+    fs::create_directory(folder);
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+  } else {
+    full_soon.emplace(folder);
+    ASSERT_TRUE(full_soon->mounted()) << "no small file system at " << folder << ": " << full_soon->error();
+  }
+  write_file(user_dirs_, "XDG_DOWNLOAD_DIR=\"" + folder.string() + "\"\n");
+  Program program({.executable = TARNWICK_DEVSERVER});
+  const std::string chooser = start_download(program);
+  ASSERT_FALSE(chooser.empty()) << program.error_output();
+  press(chooser, "Return");
+  if (c.kill_network_process) {
+    // Once the network process writes the file in its private folder, it goes.
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (const auto& trace : traces_under(folder, "vault-export.csv")) {
+            if (trace.parent_path().filename().string().starts_with(".tarnwick-download")) return true;
+          }
+          return false;
+        },
+        20s))
+        << "the download never started writing";
+    const auto network = descendants_named(program.pid(), "WebKitNetwork");
+    ASSERT_FALSE(network.empty());
+    for (const pid_t pid : network) kill(pid, SIGKILL);
+  }
+  let_go();
+
+  const std::string expected_start = "無法儲存「vault-export.csv」：";
+  const auto names_the_file = [&](const std::string& text) { return text.starts_with(expected_start); };
+  std::vector<std::string> texts;
+  ASSERT_TRUE(eventually(
+      [&] {
+        texts = alert_texts(program.pid());
+        return std::any_of(texts.begin(), texts.end(), names_the_file);
+      },
+      30s))
+      << "no failure dialog naming the file; the program's alerts say " << nlohmann::json(texts).dump() << "\n"
+      << program.error_output();
+  const std::string text = *std::find_if(texts.begin(), texts.end(), names_the_file);
+  EXPECT_TRUE(text.ends_with("。")) << text;
+  EXPECT_GT(text.size(), expected_start.size() + std::strlen("。")) << "no reason given: " << text;
+  shell_output("import -window root '" + std::string(TARNWICK_BINARY_DIR) + "/download-failed-" + c.name + ".png'");
+
+  std::string message;
+  for (const auto& id : windows_of(program.pid())) {
+    if (title_of(id) == kDialogTitle) message = id;
+  }
+  ASSERT_FALSE(message.empty());
+  press(message, "Return");
+  EXPECT_TRUE(eventually([&] { return windows_of(program.pid()).size() == 1; })) << "the failure dialog stays";
+  EXPECT_TRUE(closes_normally(program));
+
+  EXPECT_EQ(files_in(folder), (std::map<std::string, std::string>{}));
+  EXPECT_EQ(traces_under(std::getenv("XDG_RUNTIME_DIR"), "vault-export.csv"), std::vector<fs::path>{});
+  EXPECT_EQ(traces_under(home_, "vault-export.csv"), std::vector<fs::path>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(InsideWebKit, FailedSave,
+                         ::testing::Values(WebKitFailure{"FileSystemFull", false},
+                                           WebKitFailure{"NetworkProcessKilled", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What a program that ended mid-download left in the runtime folder is gone
+// once the program starts again; nothing else there is touched: not a
+// folder of another name or owner, not what a link of our naming leads to,
+// not a private folder whose download still runs (it is locked).
+TEST(AbandonedDownloads, OnlyOurOwnUnlockedFoldersInTheRuntimeFolderGoAtStart) {
+  if (geteuid() != 0) GTEST_SKIP() << "the test makes a folder of another user's";
+  TempFolder runtime("tarnwick-runtime");
+  ASSERT_EQ(chmod(runtime.path().c_str(), 0700), 0);
+  TempFolder elsewhere("tarnwick-elsewhere");
+  const fs::path root = runtime.path();
+  const auto folder_with_file = [](const fs::path& folder) {
+    fs::create_directory(folder);
+    ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+    write_file(folder / "vault-export.csv", "example,hunter2\n");
+  };
+  folder_with_file(root / ".tarnwick-download-Abandoned001");
+  folder_with_file(root / ".tarnwick-download-StillRunning");
+  folder_with_file(root / ".tarnwick-download-OtherUsers12");
+  ASSERT_EQ(chown((root / ".tarnwick-download-OtherUsers12").c_str(), 65534, 65534), 0);
+  folder_with_file(root / ".tarnwick-download-short");
+  folder_with_file(root / "tarnwick-download-NotOurName01");
+  folder_with_file(elsewhere / "target");
+  fs::create_directory_symlink(elsewhere / "target", root / ".tarnwick-download-LinkElsewher");
+  write_file(root / ".tarnwick-download-PlainFile001", "not a folder\n");
+
+  // The download of another instance still runs in this one.
+  tarnwick::UniqueFd running(
+      open((root / ".tarnwick-download-StillRunning").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(running.get(), 0);
+  ASSERT_EQ(flock(running.get(), LOCK_EX), 0);
+
+  std::set<std::string> before;
+  for (const auto& entry : fs::directory_iterator(root)) before.insert(entry.path().filename());
+
+  // The sweep is done before the window is made.
+  Program program({.wrapper = {"env", "XDG_RUNTIME_DIR=" + root.string()}});
+  ASSERT_FALSE(window_of(program.pid()).empty()) << program.error_output();
+
+  std::set<std::string> after;
+  for (const auto& entry : fs::directory_iterator(root)) after.insert(entry.path().filename());
+  std::set<std::string> expected = before;
+  expected.erase(".tarnwick-download-Abandoned001");
+  std::set<std::string> ours;
+  std::set_intersection(after.begin(), after.end(), before.begin(), before.end(), std::inserter(ours, ours.end()));
+  EXPECT_EQ(ours, expected);
+  EXPECT_EQ(read_file(fs::path(elsewhere / "target") / "vault-export.csv"), "example,hunter2\n");
+  EXPECT_EQ(read_file(root / ".tarnwick-download-StillRunning" / "vault-export.csv"), "example,hunter2\n");
+  EXPECT_TRUE(closes_normally(program));
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
 // The page's web processes against the user's other programs. The program
 // runs as an ordinary user (nobody when the test is root) in a private
 // desktop of that user's own, from a copy made for the run: its page reads
-// ~/.ssh and so holds a private key, and another process of the same user
-// must not be able to read the web process's memory. A program that finds
-// no usable web-process extension gives its page to no web process.
+// ~/.ssh and so holds a private key. Another process of the same user cannot
+// open a web process's memory file nor find its memory in a core file, and
+// cannot read the main process (where the agent's keys live) at all. (Under
+// WebKit's sandbox it can still read a web process with process_vm_readv:
+// shell/web_process_protection.h says why no flag closes that.) A program
+// that finds no usable web-process extension gives its page to no web
+// process.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -124,15 +130,24 @@ class UserProgram {
   std::string error_output() const { return read_file(run_.path() / "stderr"); }
 
   // The program's web content processes now.
-  std::vector<pid_t> web_processes() const {
+  std::vector<pid_t> web_processes() const { return processes_named("WebKitWebProces"); }
+
+  // The program's own process (the desktop around it runs under shells).
+  std::optional<pid_t> main_process() const {
+    const auto found = processes_named(fs::path(TARNWICK_DESKTOP_TESTPAGE).filename().string().substr(0, 15));
+    if (found.empty()) return std::nullopt;
+    return found.front();
+  }
+
+ private:
+  std::vector<pid_t> processes_named(const std::string& prefix) const {
     std::vector<pid_t> found;
     for (pid_t pid : process_tree(pid())) {
-      if (read_file("/proc/" + std::to_string(pid) + "/comm").starts_with("WebKitWebProces")) found.push_back(pid);
+      if (read_file("/proc/" + std::to_string(pid) + "/comm").starts_with(prefix)) found.push_back(pid);
     }
     return found;
   }
 
- private:
   RunFolder run_;
   std::optional<ChildProcess> child_;
 };
@@ -144,6 +159,30 @@ bool can_open_memory(const std::optional<RunAs>& user, pid_t pid) {
   return result.exit_code() == 0;
 }
 
+// Whether a process of `user` can read a page of another process's memory
+// with process_vm_readv (which needs no file of /proc): "read", or the
+// error.
+std::string process_vm_readv_result(const std::optional<RunAs>& user, pid_t pid) {
+  constexpr char kReader[] = R"PY(
+import ctypes, os, sys
+pid = int(sys.argv[1])
+try:
+    address = int(open(f"/proc/{pid}/maps").readline().split("-")[0], 16)
+except OSError:
+    address = 0x400000  # the maps are closed too; the read fails before the address matters
+class iovec(ctypes.Structure):
+    _fields_ = [("base", ctypes.c_void_p), ("len", ctypes.c_size_t)]
+libc = ctypes.CDLL(None, use_errno=True)
+page = ctypes.create_string_buffer(4096)
+local, remote = iovec(ctypes.addressof(page), 4096), iovec(address, 4096)
+got = libc.process_vm_readv(pid, ctypes.byref(local), 1, ctypes.byref(remote), 1, 0)
+print("read" if got > 0 else os.strerror(ctypes.get_errno()), end="")
+)PY";
+  const auto result = run_command({"/usr/bin/python3", "-I", "-c", kReader, std::to_string(pid)},
+                                  {.in = Stream::kNull, .err = Stream::kNull, .user = user});
+  return result.out;
+}
+
 // The soft and hard core-file limits of /proc/<pid>/limits.
 std::string core_limits(pid_t pid) {
   constexpr std::string_view kCoreLimit = "Max core file size";
@@ -153,7 +192,7 @@ std::string core_limits(pid_t pid) {
   return soft + " " + hard;
 }
 
-TEST(WebProcess, KeepsThePagesSecretsFromTheUsersOtherPrograms) {
+TEST(WebProcess, MainProcessRefusesTheUsersOtherProgramsAndWebProcessesCloseWhatTheyCan) {
   const auto user = ordinary_user();
   UserProgram program(user, [&](const fs::path& bin) {
     fs::copy(fs::path(TARNWICK_DESKTOP_TESTPAGE).parent_path() / "web-extensions", bin / "web-extensions",
@@ -181,6 +220,12 @@ TEST(WebProcess, KeepsThePagesSecretsFromTheUsersOtherPrograms) {
     EXPECT_FALSE(can_open_memory(user, pid));
     EXPECT_EQ(core_limits(pid), "0 0");
   }
+  // The main process, outside any user namespace, refuses every way in.
+  const auto main = program.main_process();
+  ASSERT_TRUE(main) << "no main process below the desktop";
+  EXPECT_EQ(process_vm_readv_result(user, program.pid()), "read");  // the desktop's shell does not protect itself
+  EXPECT_EQ(process_vm_readv_result(user, *main), std::strerror(EPERM));
+  EXPECT_FALSE(can_open_memory(user, *main));
 }
 
 // Without the extension, or with one that others could have changed, no web
@@ -200,6 +245,13 @@ TEST(WebProcess, NoPageWhereTheWebProcessCannotBeProtected) {
          ::chmod((bin / "web-extensions").c_str(), 0777);
        },
        "web-extensions 可被其他使用者改寫"},
+      {"a module others can write",
+       [](const fs::path& bin) {
+         fs::copy(fs::path(TARNWICK_DESKTOP_TESTPAGE).parent_path() / "web-extensions", bin / "web-extensions",
+                  fs::copy_options::recursive);
+         ::chmod((bin / "web-extensions" / "tarnwick-web-process.so").c_str(), 0666);
+       },
+       "tarnwick-web-process.so 可被其他使用者改寫"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

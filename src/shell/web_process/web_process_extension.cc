@@ -3,7 +3,9 @@
 // program closes itself: not dumpable (no /proc/<pid>/mem, no ptrace, no
 // core), and no core file. Then every page of the process tells its view, and
 // the shell loads a window's page only after that (shell/web_process_protection.h).
-// A process that cannot close itself ends at once instead.
+// A process that cannot close itself ends at once instead. Inside WebKit's
+// sandbox the user's other programs keep a way in that no flag set here can
+// close (shell/web_process_protection.h says which).
 
 #include <sys/prctl.h>
 #include <sys/resource.h>
