@@ -2,8 +2,8 @@
 
 #include <future>
 
-#include "desktop/display_names.h"
 #include "desktop/vault_events.h"
+#include "shell/display_names.h"
 
 namespace tarnwick::desktop {
 
@@ -26,7 +26,7 @@ void DesktopAgentHooks::notify_agent_key_used(const std::string& id, const std::
     // no direction to isolate; the page isolates it in its own markup). The
     // key's name is the page's own and goes back as the page gave it.
     emit_vault_event(app_, kVaultAgentUsedEvent,
-                     {{"id", id}, {"name", name}, {"client", display_client_name(client_name)}});
+                     {{"id", id}, {"name", name}, {"client", shell::display_client_name(client_name)}});
   } catch (...) {
     // The notice never fails the signature.
   }

@@ -5,9 +5,14 @@
 #include <mutex>
 #include <optional>
 
-#include "desktop/display_names.h"
+#include "shell/display_names.h"
 
 namespace tarnwick::desktop {
+
+using shell::display_client_name;
+using shell::display_key_name;
+using shell::isolated;
+using shell::kLeftToRightMark;
 
 // Anyone can name a client by copying a program, and a key's name is typed
 // by whoever shares the vault: each name is shown from what is known to be

@@ -55,9 +55,9 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "base/text.h"
 #include "base/unique_fd.h"
 #include "shell/app_impl.h"
+#include "shell/display_names.h"
 
 namespace tarnwick::shell {
 namespace {
@@ -259,7 +259,9 @@ int copy_into_place(int source, int folder, const std::string& name) {
 void report_failure(const std::weak_ptr<AppImpl>& weak_app, const std::string& chosen_name, const std::string& reason) {
   auto app = weak_app.lock();
   if (!app) return;
-  MessageDialog dialog{kDialogTitle, "無法儲存「" + display_name(chosen_name) + "」：" + reason + "。",
+  MessageDialog dialog{kDialogTitle,
+                       std::string(kLeftToRightMark) + "無法儲存「" + isolated(display_file_name(chosen_name)) +
+                           "」：" + reason + "。",
                        MessageKind::kError, kOkLabel};
   dialog.parent_label = "main";
   (void)app->handle().message_dialog(std::move(dialog), [](bool) {});

@@ -553,7 +553,7 @@ TEST_P(FailedSave, SaysWhichFileWasNotSavedAndWhyAndLeavesNothing) {
   }
   let_go();
 
-  const std::string expected_start = "無法儲存「vault-export.csv」：";
+  const std::string expected_start = "\u200E無法儲存「\u2068vault-export.csv\u2069」：";
   const auto names_the_file = [&](const std::string& text) { return text.starts_with(expected_start); };
   std::vector<std::string> texts;
   ASSERT_TRUE(eventually(

@@ -1,11 +1,11 @@
-#include "desktop/display_names.h"
+#include "shell/display_names.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
-namespace tarnwick::desktop {
+namespace tarnwick::shell {
 namespace {
 
 std::string repeat(std::string_view part, std::size_t n) {
@@ -103,4 +103,4 @@ TEST(DisplayNames, KeyNameKeepsLettersOfEveryScriptAndReplacesTheRest) {
 }
 
 }  // namespace
-}  // namespace tarnwick::desktop
+}  // namespace tarnwick::shell

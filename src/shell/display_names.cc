@@ -1,4 +1,4 @@
-#include "desktop/display_names.h"
+#include "shell/display_names.h"
 
 #include <glib.h>
 #include <pango/pango.h>
@@ -9,7 +9,7 @@
 
 #include "base/text.h"
 
-namespace tarnwick::desktop {
+namespace tarnwick::shell {
 namespace {
 
 constexpr gunichar kReplacementCharacter = 0xFFFD;
@@ -160,4 +160,4 @@ std::string display_key_name(std::string_view name, std::size_t max_columns) {
 
 std::string isolated(std::string_view shown) { return "\u2068" + std::string(shown) + "\u2069"; }
 
-}  // namespace tarnwick::desktop
+}  // namespace tarnwick::shell

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnwick::desktop {
+namespace tarnwick::shell {
 
 // How wide a name may be drawn inside a sentence, in columns (a wide East
 // Asian character takes two): room for any real program's or key's name,
@@ -44,6 +44,10 @@ std::string display_client_name(std::string_view name, std::size_t max_columns =
 // digit to sit on (one at the start would sit on the bracket before it).
 std::string display_key_name(std::string_view name, std::size_t max_columns = kDisplayNameColumns);
 
+// A file's name, offered by the page or typed by the user in the save dialog:
+// written by a person, like a key's name, so it is shown by the same rule.
+inline std::string display_file_name(std::string_view name) { return display_key_name(name); }
+
 // U+2068 FIRST STRONG ISOLATE + `shown` + U+2069 POP DIRECTIONAL ISOLATE:
 // whatever direction the name's own letters have, the sentence around it
 // keeps its order. `shown` comes from the functions above, which leave no
@@ -55,4 +59,4 @@ std::string isolated(std::string_view shown);
 // begins with this mark reads left to right whatever follows.
 inline constexpr std::string_view kLeftToRightMark = "\u200E";
 
-}  // namespace tarnwick::desktop
+}  // namespace tarnwick::shell
