@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 
 #include "app/app_context.h"
@@ -59,6 +60,11 @@ shell::AppContext build_context_on_startup_thread() {
 
 int main() {
   using namespace tarnwick;
+  // First of all OpenSSL calls: no clean-up of OpenSSL at exit. A key load
+  // may still be deriving on its workers when the program ends, and that
+  // clean-up would free the tables they use under them; the end of the
+  // process reclaims it all anyway.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   platform::harden_process();
   shell::Builder builder;
   builder.plugin(shell::dialog_plugin());

@@ -97,6 +97,7 @@ void close_remaining_windows(AppImpl& app) {
     g_signal_handlers_disconnect_by_data(view, window.get());
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view), window.get());
     drop_held_navigations(*window);
+    drop_page_answers(*window);
     window->window = nullptr;
     window->view = nullptr;
     gtk_widget_destroy(widget);

@@ -40,8 +40,9 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
   // fills its monitor's work area itself; the place it had before.
   std::optional<GdkRectangle> filled_from;
   guint32 last_button_press_time = GDK_CURRENT_TIME;
-  // The page's calls still to be answered (bridge.cc); a new document gets
-  // a new list.
+  // The calls of the window's pages still to be answered (bridge.cc), from
+  // its bridge's start until the window closes. Held here alone: other
+  // threads reach it only through weak links.
   std::shared_ptr<PageAnswers> answers;
 
   // Operations that act on the state an earlier one leaves (toggles, and
@@ -131,8 +132,12 @@ bool close_requested(WindowImpl& window);
 
 // bridge.cc
 void install_bridge(WindowImpl& window, WebKitUserContentManager* content_manager);
-// A new document in the window: the old page's late answers go as they come.
-void start_page_answers(WindowImpl& window);
+// The window's page is gone (a new document, or its web process ended): its
+// late answers go as they come.
+void end_page_answers(WindowImpl& window);
+// The window is closing: the replies still held are let go, and later
+// answers find nothing to go to. Main thread.
+void drop_page_answers(WindowImpl& window);
 
 // framework_commands.cc
 void run_framework_command(AppImpl& app, WindowImpl& window, const std::string& key, const nlohmann::json& args,

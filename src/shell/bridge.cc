@@ -3,12 +3,20 @@
 // permission check) or to the program's command handler, and are answered
 // exactly once. The order rule lives here: each page gets its answers in the
 // order it called (PageAnswers).
+//
+// Every WebKit object of a call (its reply) is taken, kept and let go on the
+// main thread, by PageAnswers alone; what other threads hold of a call is its
+// number and a weak link to the list. No script value or script context is
+// ever made or kept here: an answer goes back as the reply's message text
+// (bridge_protocol.h), so no script engine of ours meets one of WebKit's.
 
 #include <string.h>
 
 #include <atomic>
-#include <deque>
-#include <thread>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <utility>
 
 #include "shell/app_impl.h"
 #include "shell/bridge_protocol.h"
@@ -16,113 +24,114 @@
 namespace tarnwick::shell {
 namespace {
 
-void release_reply_text(gpointer text) { delete static_cast<std::shared_ptr<SecretBuffer>*>(text); }
+// Settles a call with a reply text of bridge_protocol.h. It goes as the
+// reply's message, a text WebKit copies: nothing of a script engine is made
+// or kept for it here.
+void send_reply(WebKitScriptMessageReply* reply, SecretBuffer text) {
+  text.push_back('\0');  // WebKit reads the text up to its end mark
+  webkit_script_message_reply_return_error_message(reply, reinterpret_cast<const char*>(text.data()));
+}
 
 }  // namespace
 
-// The calls of one page whose answers have not gone back yet, oldest first.
-// A command may find its answer at any time, on any thread; the page gets the
-// answers strictly in the order it called, so an answer that is ready waits
-// for every earlier one. Main thread only.
+// The calls of one window's pages whose answers have not gone back yet, by
+// call number. A command may find its answer at any time, on any thread; the
+// page gets the answers strictly in the order it called, so an answer that is
+// ready waits for every earlier one of the same page. Calls of a page that is
+// gone (a new document took its place) wait for nothing: their answers go as
+// they come. Main thread only, and released there: dropping it lets go of
+// every reply still held (WebKit settles those itself).
 class PageAnswers {
  public:
-  class Place {
-   public:
-    explicit Place(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
-    Place(const Place&) = delete;
-    Place& operator=(const Place&) = delete;
-    ~Place() {
-      // WebKit's objects belong to the main thread; a place let go elsewhere
-      // (work dropped once the loop has ended) is left to the process's end.
-      if (std::this_thread::get_id() != main_thread_) return;
-      webkit_script_message_reply_unref(reply_);
-    }
-
-   private:
-    friend class PageAnswers;
-    WebKitScriptMessageReply* reply_;
-    std::thread::id main_thread_ = std::this_thread::get_id();
-    std::shared_ptr<SecretBuffer> text_;  // the answer, once there
-  };
-
-  std::shared_ptr<Place> take_place(WebKitScriptMessageReply* reply) {
-    places_.push_back(std::make_shared<Place>(reply));
-    return places_.back();
+  std::uint64_t take_place(WebKitScriptMessageReply* reply) {
+    const std::uint64_t call = next_call_++;
+    places_.emplace(call, Place{HeldReply(reply), std::nullopt});
+    return call;
   }
 
-  void answer(Place& place, std::shared_ptr<SecretBuffer> text) {
-    place.text_ = std::move(text);
-    if (!in_order_) {
-      send(place);
-      std::erase_if(places_, [&](const auto& waiting) { return waiting.get() == &place; });
+  void answer(std::uint64_t call, SecretBuffer text) {
+    const auto place = places_.find(call);
+    if (place == places_.end()) return;
+    if (call < page_start_) {
+      send(place->second.reply, std::move(text));
+      places_.erase(place);
       return;
     }
-    while (!places_.empty() && places_.front()->text_) {
-      send(*places_.front());
-      places_.pop_front();
+    place->second.text = std::move(text);
+    for (auto first = places_.lower_bound(page_start_); first != places_.end() && first->second.text;
+         first = places_.erase(first)) {
+      send(first->second.reply, std::move(*first->second.text));
     }
   }
 
-  // The page is gone (a new document took its place): its late answers no
-  // longer wait for one another, and the new page starts a list of its own.
+  // A new document in the window: the old page's late answers no longer wait
+  // for one another; those already there go now.
   void end_page() {
-    in_order_ = false;
-    std::erase_if(places_, [](const auto& waiting) {
-      if (!waiting->text_) return false;
-      send(*waiting);
-      return true;
-    });
+    for (auto place = places_.lower_bound(page_start_); place != places_.end();) {
+      if (!place->second.text) {
+        ++place;
+        continue;
+      }
+      send(place->second.reply, std::move(*place->second.text));
+      place = places_.erase(place);
+    }
+    page_start_ = next_call_;
   }
 
  private:
-  // The answers' own script context, kept for the program's life. A reply
-  // waiting in the list holds no context of its call: dropping the last hold
-  // on one tears down its script engine, which is WebKit's to do.
-  static JSCContext* reply_context() {
-    static JSCContext* const context = jsc_context_new();
-    return context;
-  }
+  // One reference to a call's reply.
+  class HeldReply {
+   public:
+    explicit HeldReply(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
+    HeldReply(HeldReply&& other) noexcept : reply_(std::exchange(other.reply_, nullptr)) {}
+    HeldReply& operator=(HeldReply&&) = delete;
+    ~HeldReply() {
+      if (reply_) webkit_script_message_reply_unref(reply_);
+    }
+    WebKitScriptMessageReply* get() const { return reply_; }
 
-  static void send(Place& place) {
-    auto text = std::move(place.text_);
-    // Handed over with its length, so a NUL inside stays a character. The
-    // bytes stay ours until WebKit has made its string of them.
-    GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(), release_reply_text,
-                                               new std::shared_ptr<SecretBuffer>(text));
-    JSCValue* value = jsc_value_new_string_from_bytes(reply_context(), bytes);
-    g_bytes_unref(bytes);
-    webkit_script_message_reply_return_value(place.reply_, value);
-    g_object_unref(value);
-  }
+   private:
+    WebKitScriptMessageReply* reply_;
+  };
 
-  std::deque<std::shared_ptr<Place>> places_;
-  bool in_order_ = true;
+  struct Place {
+    HeldReply reply;
+    std::optional<SecretBuffer> text;  // the answer, once there
+  };
+
+  static void send(const HeldReply& reply, SecretBuffer text) { send_reply(reply.get(), std::move(text)); }
+
+  std::map<std::uint64_t, Place> places_;
+  std::uint64_t next_call_ = 1;
+  std::uint64_t page_start_ = 1;  // the first call of the window's current page
 };
 
 namespace {
 
 // One call's answer, given once from any thread; it joins its page's list on
-// the main loop. The last holder answers a call nobody answered.
+// the main loop. The last holder answers a call nobody answered. It holds no
+// WebKit object, so it may be let go on any thread.
 class ReplyState {
  public:
-  ReplyState(std::string name, std::shared_ptr<PageAnswers> page, std::shared_ptr<PageAnswers::Place> place)
-      : name_(std::move(name)), page_(std::move(page)), place_(std::move(place)) {}
+  ReplyState(std::string name, std::weak_ptr<PageAnswers> page, std::uint64_t call)
+      : name_(std::move(name)), page_(std::move(page)), call_(call) {}
   ReplyState(const ReplyState&) = delete;
   ReplyState& operator=(const ReplyState&) = delete;
   ~ReplyState() { answer(rejected_reply("Command " + name_ + " was not answered")); }
 
   void answer(SecretBuffer reply_text) {
     if (answered_.exchange(true)) return;
-    // Nothing of the page stays here once answered: this state may be let go
-    // on another thread.
-    run_on_main([page = std::move(page_), place = std::move(place_),
-                 text = std::make_shared<SecretBuffer>(std::move(reply_text))] { page->answer(*place, text); });
+    // Answers handed over once the loop has ended are dropped, and with them
+    // only text and a weak link: the replies stay with the list.
+    run_on_main([page = page_, call = call_, text = std::make_shared<SecretBuffer>(std::move(reply_text))] {
+      if (auto answers = page.lock()) answers->answer(call, std::move(*text));
+    });
   }
 
  private:
   std::string name_;
-  std::shared_ptr<PageAnswers> page_;
-  std::shared_ptr<PageAnswers::Place> place_;
+  std::weak_ptr<PageAnswers> page_;
+  std::uint64_t call_;
   std::atomic<bool> answered_{false};
 };
 
@@ -179,7 +188,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   WipedText message{jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr, 0};
   if (message.text) message.length = strlen(message.text);
   auto call = message.text ? split_call_message(std::string_view(message.text, message.length)) : std::nullopt;
-  if (!window->answers) window->answers = std::make_shared<PageAnswers>();
+  // A closed window keeps no list: its late calls are refused at once.
+  if (!window->answers) {
+    send_reply(reply, rejected_reply("invalid call"));
+    return TRUE;
+  }
   auto state = std::make_shared<ReplyState>(call ? call->name : std::string(), window->answers,
                                             window->answers->take_place(reply));
   auto app = window->app.lock();
@@ -199,12 +212,14 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 
 }  // namespace
 
-void start_page_answers(WindowImpl& window) {
+void end_page_answers(WindowImpl& window) {
   if (window.answers) window.answers->end_page();
-  window.answers = std::make_shared<PageAnswers>();
 }
 
+void drop_page_answers(WindowImpl& window) { window.answers.reset(); }
+
 void install_bridge(WindowImpl& window, WebKitUserContentManager* content_manager) {
+  window.answers = std::make_shared<PageAnswers>();
   WebKitUserScript* script = webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_manager, script);

@@ -1,13 +1,15 @@
 #include "shell/bridge_protocol.h"
 
+#include "base/text.h"
 #include "shell/page_origin.h"
 
 namespace tarnwick::shell {
 
 const std::string& bridge_script() {
   // The handler is captured before any page script runs, so a page that
-  // replaces window.webkit later cannot redirect calls. Replies start with "1"
-  // (JSON answer follows) or "0" (error text follows).
+  // replaces window.webkit later cannot redirect calls. A reply comes as the
+  // message of the post's rejection (see rejected_reply); a post that
+  // resolves, or rejects with anything else, had no answer of ours.
   static const std::string script = R"JS((() => {
   if (window.__TARNWICK_IPC__) return;
   const handlers = window.webkit && window.webkit.messageHandlers;
@@ -28,11 +30,17 @@ const std::string& bridge_script() {
     } catch (e) {
       return Promise.reject(String(e));
     }
-    return post(message).then((reply) => {
-      if (typeof reply !== "string") throw "no answer";
-      if (reply[0] === "1") return JSON.parse(reply.slice(1));
-      throw reply.slice(1);
-    });
+    return post(message).then(
+      () => {
+        throw "no answer";
+      },
+      (error) => {
+        const reply = error && error.message;
+        if (typeof reply !== "string") throw "no answer";
+        if (reply[0] === "1") return JSON.parse(reply.slice(1));
+        if (reply[0] === "0") throw JSON.parse(reply.slice(1));
+        throw "no answer";
+      });
   };
   const dispatch = (id, data) => {
     const entry = callbacks.get(id);
@@ -90,7 +98,31 @@ SecretBuffer reply(char kind, std::string_view text) {
 
 SecretBuffer resolved_reply(std::string_view json) { return reply('1', json); }
 
-SecretBuffer rejected_reply(std::string_view text) { return reply('0', text); }
+SecretBuffer rejected_reply(std::string_view text) {
+  // As a JSON string: the reply travels as a C string, which a NUL in the
+  // text would end, and as UTF-8, which a stray byte would spoil.
+  std::string lossy;
+  if (!is_valid_utf8(text)) text = lossy = utf8_lossy(text);
+  static constexpr char kHex[] = "0123456789abcdef";
+  SecretBuffer out;
+  out.reserve(3 + text.size());
+  out.append("0\"");
+  for (const char c : text) {
+    const auto byte = static_cast<std::uint8_t>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(byte);
+    } else if (byte < 0x20) {
+      out.append("\\u00");
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xF]);
+    } else {
+      out.push_back(byte);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
 
 void answer_call(Responder& responder, const Result<nlohmann::json>& result) {
   if (result) {

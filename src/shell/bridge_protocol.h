@@ -54,8 +54,11 @@ struct CallMessage {
 std::optional<CallMessage> split_call_message(std::string_view message);
 
 // The reply the injected script turns into a resolved or rejected promise:
-// every character kept, NULs too. Built in wiping memory, since an answer may
-// carry private key texts.
+// "1" and the JSON answer, or "0" and the error text as a JSON string (so
+// that every character is kept, NULs too, in a text that holds none). It
+// travels as the message of the post's rejection: a text WebKit copies, for
+// which no script value is made on our side. Built in wiping memory, since an
+// answer may carry private key texts.
 SecretBuffer resolved_reply(std::string_view json);
 SecretBuffer rejected_reply(std::string_view text);
 

@@ -1,4 +1,5 @@
 #include "shell/bridge_protocol.h"
+#include "base/text.h"
 #include "shell/page_origin.h"
 
 #include <gtest/gtest.h>
@@ -23,12 +24,26 @@ TEST(BridgeProtocol, SplitsNameLineFromArgumentText) {
   }
 }
 
-TEST(BridgeProtocol, RepliesCarryTheirKindInTheFirstCharacterAndEveryCharacterAfter) {
+TEST(BridgeProtocol, RepliesCarryTheirKindInTheFirstCharacterAndEveryCharacterAfterWithoutANul) {
   using namespace std::string_view_literals;
   EXPECT_EQ(resolved_reply("{\"a\":1}").view(), "1{\"a\":1}");
-  EXPECT_EQ(rejected_reply("Command x not found").view(), "0Command x not found");
-  EXPECT_EQ(rejected_reply("").view(), "0");
-  EXPECT_EQ(rejected_reply("a\0b\0"sv).view(), "0a\0b\0"sv);
+  struct Case {
+    std::string_view text;
+    std::string_view reply;
+  };
+  const Case cases[] = {
+      {"Command x not found", R"(0"Command x not found")"},
+      {"", R"(0"")"},
+      {"a\0b\0"sv, R"(0"a\u0000b\u0000")"},
+      {"quote \" back\\slash\nline\x1f", R"(0"quote \" back\\slash\u000aline\u001f")"},
+      {"連線名稱「a」", R"(0"連線名稱「a」")"},
+      {"stray \xff byte", "0\"stray \xEF\xBF\xBD byte\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rejected_reply(c.text).view(), c.reply) << c.text;
+    EXPECT_EQ(nlohmann::json::parse(rejected_reply(c.text).view().substr(1)).get<std::string>(),
+              is_valid_utf8(c.text) ? std::string(c.text) : utf8_lossy(c.text));
+  }
 }
 
 TEST(BridgeProtocol, FrameworkArgumentsAreObjectsOfBoundedNesting) {

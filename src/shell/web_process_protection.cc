@@ -57,6 +57,7 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
   auto* window = static_cast<WindowImpl*>(data);
+  end_page_answers(*window);  // its page went with it
   // The next process says so again before it gets a page.
   window->web_process_protected = false;
   if (window->held_navigations.empty()) return;

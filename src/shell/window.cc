@@ -175,6 +175,7 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
 void on_destroy(GtkWidget*, gpointer data) {
   auto* window = static_cast<WindowImpl*>(data);
   drop_held_navigations(*window);
+  drop_page_answers(*window);
   window->window = nullptr;
   window->view = nullptr;
   window->filled_from.reset();
@@ -261,7 +262,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) 
   // A new document has none of the old page's callbacks.
   if (load_event != WEBKIT_LOAD_COMMITTED) return;
   auto* window = static_cast<WindowImpl*>(data);
-  start_page_answers(*window);
+  end_page_answers(*window);
   if (auto app = window->app.lock()) forget_listeners(*app, window->label);
 }
 

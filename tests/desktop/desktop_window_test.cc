@@ -1918,3 +1918,155 @@ TEST_F(DesktopWindowTest, LookAlikesAndRightToLeftLettersCannotReorderOrForgeThe
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Answers the page can no longer take: thousands wait behind a slow load when
+// the page reloads, when its web process dies, or when its window closes.
+// The program lets them go and lives on, or ends normally.
+constexpr int kWaitingAnswers = 5000;
+
+json pending_then(const std::string& then) {
+  return {{"slow", slow_key_set("slow")},
+          {"key", key_record("item-1", "web-1", "openssh-ed25519")},
+          {"times", kWaitingAnswers},
+          {"then", then}};
+}
+
+// Whether the agent holds the key of the slow load (the only one): its work
+// has ended.
+bool holds_slow_key(const Program& program) { return program.ssh_add_list().status == 0; }
+
+class DesktopAnswersLetGo : public DesktopWindowTest {
+ protected:
+  // The page's tally of a run of calls (driver.js): `times` calls, each
+  // answered as the front end expects it, in the order called.
+  static void expect_tally(const json& tally, int times) {
+    EXPECT_EQ(tally["calls"], times);
+    EXPECT_EQ(tally["failures"], 0) << tally["first"];
+    EXPECT_EQ(tally["outOfOrder"], 0) << tally.value("firstOutOfOrder", json());
+  }
+
+  // The tray's quit item ends the program normally, and it said nothing.
+  static void expect_tray_quit_ends_cleanly(Program& program) {
+    ASSERT_TRUE(eventually([] { return tray().has_value(); }));
+    ASSERT_TRUE(tray()->click("結束"));
+    EXPECT_EQ(program.wait_exit(30s), 0);
+    EXPECT_EQ(program.standard_error(), "");
+  }
+};
+
+TEST_F(DesktopAnswersLetGo, AnswersWaitingWhenThePageReloadsAreLetGoAndTheNextPageIsAnsweredInOrder) {
+  ASSERT_FALSE(slow_key().first.empty());
+  auto program = start();
+  channel_->send("pendingThen", pending_then("reload"));
+  // The next page reports once the slow load has ended and a burst settled.
+  ASSERT_TRUE(eventually([] { return channel_->count("page-back", "page") == 1; }, 180s))
+      << "the page did not come back; the program " << (program->wait_exit(0ms) ? "ended: " : "runs: ")
+      << program->standard_error();
+  json back;
+  for (const auto& event : channel_->events()) {
+    if (event["event"] == "page-back") back = event["payload"];
+  }
+  EXPECT_TRUE(back["status"].contains("ok")) << back["status"];
+  expect_tally(back["tally"], 2000);
+  expect_tray_quit_ends_cleanly(*program);
+}
+
+TEST_F(DesktopAnswersLetGo, AnswersWaitingWhenTheWebProcessDiesAreLetGoAndTheProgramQuitsNormally) {
+  ASSERT_FALSE(slow_key().first.empty());
+  auto program = start();
+  EXPECT_EQ(channel_->call("pendingThen", pending_then("")), json({{"ok", kWaitingAnswers}}));
+  pid_t web_process = 0;
+  for (const pid_t pid : tarnwick::testing::process_tree(program->pid())) {
+    if (tarnwick::testing::status_field(pid, "Name") == "WebKitWebProces") web_process = pid;
+  }
+  ASSERT_NE(web_process, 0) << "no web process under the program";
+  ASSERT_EQ(kill(web_process, SIGKILL), 0);
+  EXPECT_FALSE(holds_slow_key(*program)) << "the load ended before the web process died; the case shows nothing";
+  // The load's answer, and the thousands behind it, go to a page that is gone.
+  EXPECT_TRUE(eventually([&] { return holds_slow_key(*program); }, 120s));
+  EXPECT_FALSE(program->wait_exit(1s).has_value()) << program->standard_error();
+  expect_tray_quit_ends_cleanly(*program);
+}
+
+TEST_F(DesktopAnswersLetGo, ClosingTheWindowWithThousandsOfAnswersWaitingEndsTheProgramNormally) {
+  ASSERT_FALSE(slow_key().first.empty());
+  auto program = start();
+  // The load holds no key yet when the close comes, so the close ends the
+  // program; the load's answer comes when the main loop has ended.
+  channel_->send("pendingThen", pending_then("close"));
+  EXPECT_EQ(program->wait_exit(60s), 0);
+  EXPECT_EQ(program->standard_error(), "");
+}
+
+// ---------------------------------------------------------------------------
+// The bridge under load (its own CTest entry, desktop_bridge_soak): calls
+// awaited one after another and bursts of thousands sent at once, each answer
+// checked by the page as the front end would use it.
+
+// A memory figure ("VmRSS", "VmHWM") of a running process, in KiB.
+std::size_t memory_kib(pid_t pid, std::string_view field) {
+  return std::strtoull(tarnwick::testing::status_field(pid, field).c_str(), nullptr, 10);
+}
+
+class DesktopBridgeSoak : public DesktopAnswersLetGo {
+ protected:
+  // Runs one of the page's soak commands: the page's tally, or null when the
+  // program ended or no tally came in time.
+  static json soak(Program& program, const std::string& command, int times, const json& key) {
+    const int seq = channel_->send(command, {{"times", times}, {"key", key}});
+    const auto deadline = std::chrono::steady_clock::now() + 300s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const json answer = channel_->answer(seq, 1s);
+      if (!answer.is_null()) return answer.value("ok", json());
+      if (program.wait_exit(0ms)) return nullptr;
+    }
+    return nullptr;
+  }
+
+  static void expect_all_answered_in_order(Program& program, const json& tally, int times) {
+    ASSERT_TRUE(tally.is_object()) << "no tally: the program "
+                                   << (program.wait_exit(0ms) ? "ended" : "still runs but did not answer")
+                                   << "; standard error: " << program.standard_error();
+    expect_tally(tally, times);
+  }
+};
+
+TEST_F(DesktopBridgeSoak, EveryCallIsAnsweredInOrderAndMemoryStaysFlat) {
+  auto program = start();
+  const json key = key_record("soak", "soak", "openssh-ed25519");
+  constexpr int kRounds = 10;
+  constexpr int kAwaited = 10'000;  // per round
+  constexpr int kBurst = 4'000;     // in every other round
+  // Growth that a reply, a script value or an answer kept per call would
+  // exceed many times over (120,000 calls), and that the allocator's own
+  // settling stays well under.
+  constexpr std::size_t kFlatKib = 48 * 1024;
+
+  const auto started = std::chrono::steady_clock::now();
+  int calls = 0;
+  std::size_t rss_first = 0, hwm_first = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round) + ", after " + std::to_string(calls) + " calls");
+    expect_all_answered_in_order(*program, soak(*program, "awaitedCalls", kAwaited, key), kAwaited);
+    calls += kAwaited;
+    if (round % 2 == 0) {
+      expect_all_answered_in_order(*program, soak(*program, "burstCalls", kBurst, key), kBurst);
+      calls += kBurst;
+    }
+    if (HasFatalFailure()) return;
+    if (round == 0) {  // after the first round every cache is warm
+      rss_first = memory_kib(program->pid(), "VmRSS");
+      hwm_first = memory_kib(program->pid(), "VmHWM");
+    }
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const std::size_t rss_last = memory_kib(program->pid(), "VmRSS");
+  const std::size_t hwm_last = memory_kib(program->pid(), "VmHWM");
+  std::printf("bridge soak: %d calls in %.1f s; VmRSS %zu -> %zu KiB, VmHWM %zu -> %zu KiB\n", calls, seconds,
+              rss_first, rss_last, hwm_first, hwm_last);
+  EXPECT_FALSE(program->wait_exit(0ms)) << program->standard_error();
+  EXPECT_LT(rss_last, rss_first + kFlatKib);
+  EXPECT_LT(hwm_last, hwm_first + kFlatKib);
+  EXPECT_EQ(program->standard_error(), "");
+}
