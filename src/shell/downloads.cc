@@ -56,6 +56,7 @@
 
 #include "base/result.h"
 #include "base/unique_fd.h"
+#include "base/text.h"
 #include "shell/app_impl.h"
 #include "shell/display_names.h"
 

@@ -1684,7 +1684,7 @@ TEST_F(DesktopWindowTest, AClientThatHangsUpTakesItsDialogDownAndTheNextIsAsked)
       30s))
       << "the dialog of the client that hung up stayed, or none came for the client queued behind it";
   run({"import", "-window", "root", std::string(TARNWICK_BINARY_DIR) + "/desktop-approval-after-hang-up.png"});
-  std::this_thread::sleep_for(kPastInputDelay);
+  ASSERT_TRUE(wait_dialog_takes_input(program->pid())) << "the dialog never took input";
   click_dialog_button(second, true);
   ASSERT_TRUE(eventually([&] { return next.ended().has_value(); }, 30s)) << "the allowed client never ended";
   EXPECT_EQ(next.ended(), 0) << "the client queued behind the one that hung up signs once allowed";
@@ -2066,7 +2066,11 @@ TEST_F(DesktopBridgeSoak, EveryCallIsAnsweredInOrderAndMemoryStaysFlat) {
   std::printf("bridge soak: %d calls in %.1f s; VmRSS %zu -> %zu KiB, VmHWM %zu -> %zu KiB\n", calls, seconds,
               rss_first, rss_last, hwm_first, hwm_last);
   EXPECT_FALSE(program->wait_exit(0ms)) << program->standard_error();
+#ifndef __SANITIZE_ADDRESS__
+  // AddressSanitizer holds freed memory back (its quarantine), so memory
+  // grows there without a leak; the figures above are still printed.
   EXPECT_LT(rss_last, rss_first + kFlatKib);
   EXPECT_LT(hwm_last, hwm_first + kFlatKib);
+#endif
   EXPECT_EQ(program->standard_error(), "");
 }
