@@ -2041,7 +2041,7 @@ TEST_F(DesktopBridgeSoak, EveryCallIsAnsweredInOrderAndMemoryStaysFlat) {
   // Growth that a reply, a script value or an answer kept per call would
   // exceed many times over (120,000 calls), and that the allocator's own
   // settling stays well under.
-  constexpr std::size_t kFlatKib = 48 * 1024;
+  [[maybe_unused]] constexpr std::size_t kFlatKib = 48 * 1024;
 
   const auto started = std::chrono::steady_clock::now();
   int calls = 0;
