@@ -216,11 +216,18 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildOptions op
 
 ChildProcess::~ChildProcess() {
   if (pid_ > 0) {
-    if (!status_ && stop_grace_.count() > 0) {
+    // Only a child still running at its end takes its session down with it
+    // (after its grace, if it has one): one that ended by itself may leave
+    // helpers finishing their own work (the web view's processes save the
+    // page's storage after the program has exited), and sweeping them then
+    // lost that work.
+    observe_end(false);
+    const bool running_at_end = !status_;
+    if (running_at_end && stop_grace_.count() > 0) {
       ::kill(pid_, SIGTERM);
       wait(stop_grace_);
     }
-    kill_session(pid_);
+    if (running_at_end) kill_session(pid_);
     ::waitpid(pid_, nullptr, 0);
   }
   for (int* fd : {&in_, &out_, &err_}) close_descriptor(*fd);

@@ -4,11 +4,13 @@
 // exec runs in the child: a test's threads cannot leave a lock held there,
 // as they can after a bare fork.
 //
-// Each child leads a session of its own, and nothing it started outlives
-// it: when the ChildProcess goes (also when its test failed), every process
-// of that session and every process descended from one of them is stopped
-// and killed, whichever user it runs as. The child stays unreaped until
-// then, so its number cannot name another session meanwhile.
+// Each child leads a session of its own. A child still running when the
+// ChildProcess goes (its test failed, or never waited for it) takes that
+// session with it: every process of the session and every process descended
+// from one of them is stopped and killed, whichever user it runs as. A child
+// that ended by itself leaves what it started to finish its own work. The
+// child stays unreaped until then, so its number cannot name another session
+// meanwhile.
 
 #include <sys/resource.h>
 #include <sys/types.h>

@@ -102,7 +102,6 @@ TEST(ChildProcess, EndsEverythingTheChildStarted) {
     bool child_ends_first;
   } cases[] = {
       {"in the background", "sleep 300 & echo $!; wait", false},
-      {"left behind", "sleep 300 & echo $!", true},
       {"in a process group of its own", "set -m; sleep 300 & echo $!; wait", false},
       {"in a session of its own", "setsid sleep 300 & echo $!; wait", false},
   };
