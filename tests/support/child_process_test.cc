@@ -92,18 +92,17 @@ bool running(pid_t pid) {
   return !state.empty() && state != "Z";
 }
 
-// Nothing a child started outlives it, wherever it went: into the
-// background, a process group or a session of its own, or on after the
-// child itself ended; as this user or another one.
+// Nothing a child still running at its end started outlives it, wherever it
+// went: into the background, a process group or a session of its own; as
+// this user or another one.
 TEST(ChildProcess, EndsEverythingTheChildStarted) {
   const struct Case {
     const char* what;
     const char* script;
-    bool child_ends_first;
   } cases[] = {
-      {"in the background", "sleep 300 & echo $!; wait", false},
-      {"in a process group of its own", "set -m; sleep 300 & echo $!; wait", false},
-      {"in a session of its own", "setsid sleep 300 & echo $!; wait", false},
+      {"in the background", "sleep 300 & echo $!; wait"},
+      {"in a process group of its own", "set -m; sleep 300 & echo $!; wait"},
+      {"in a session of its own", "setsid sleep 300 & echo $!; wait"},
   };
   std::vector<std::optional<RunAs>> users = {std::nullopt};
   if (::geteuid() == 0) users.push_back(RunAs{65534, 65534});
@@ -116,9 +115,6 @@ TEST(ChildProcess, EndsEverythingTheChildStarted) {
         const auto line = child.read_line(60s);
         ASSERT_TRUE(line) << "the child did not start its process";
         started = std::stoi(*line);
-        if (c.child_ends_first) {
-          ASSERT_TRUE(child.wait(60s)) << "the child did not end";
-        }
         ASSERT_TRUE(running(started));
       }
       EXPECT_TRUE(eventually([&] { return !running(started); }, 60s)) << "process " << started << " outlived its child";
